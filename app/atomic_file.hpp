@@ -1,18 +1,25 @@
 #pragma once
 // Files that appear whole or not at all: written under a temporary name in the
-// same folder, then renamed over the final name.
+// same folder, then renamed over the final name. A run's outputs are renamed
+// together, back to back, once every one of them is completely written.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace rectify {
 
-// Owns the temporary file: closes it, and removes it unless it was committed.
-// A process killed mid-write leaves at most a stray temporary, never a
-// truncated file under the final name, and an earlier file there stays as it
-// was until the rename. (The data is not forced to disk before the rename: the
-// guarantee is about the process failing, not the machine.)
+struct CommitFailure;
+
+// Owns the temporary file: closes it, and removes it unless it was renamed into
+// place. The temporary has a short hidden name of its own in the final file's
+// folder (".stereo-rectify-XXXXXX"), so it fits wherever the final name fits,
+// and is created with mode 0666 less the umask, like any new file. A process
+// killed mid-write leaves at most a stray temporary (none at all for SIGINT,
+// SIGTERM and SIGHUP once remove_temporaries_on_signals() is in force), never a
+// truncated file under the final name. (The data is not forced to disk before
+// the rename: the guarantee is about the process failing, not the machine.)
 class AtomicFile {
   public:
     explicit AtomicFile(std::string final_path);
@@ -21,18 +28,46 @@ class AtomicFile {
     AtomicFile& operator=(const AtomicFile&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    const std::string& final_path() const { return final_path_; }
     bool write(const void* data, std::size_t size);
-    // Closes the file (a delayed write error shows here) and renames it.
+    // Closes the temporary; a delayed write error shows here. Once finished,
+    // the file waits for commit() or commit_together().
+    bool finish();
+    // finish(), then the checks and the rename of commit_together().
     bool commit();
 
   private:
-    bool close_file();
+    friend bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failure);
+    bool rename_into_place();
 
-    std::string final_path_, path_;
+    std::string final_path_;
+    std::string name_;       // the final file name within its folder
+    std::string temporary_;  // the temporary's name within the folder
+    int folder_fd_ = -1;
     int fd_ = -1;
-    bool created_ = false;
+    int cleanup_slot_ = -1;
+    bool finished_ = false;
     bool committed_ = false;
 };
+
+// Whether a file may be replaced by an output: it does not exist, or it is a
+// regular file, or a symbolic link (dangling, or to a regular file: the link
+// itself is replaced, as mv would). Folders, devices, FIFOs and sockets are not.
+bool replaceable_by_output(const std::string& path);
+
+// Whether the file name of path is within what its folder's file system takes
+// (true when that cannot be told, e.g. the folder is missing).
+bool name_fits_file_system(const std::string& path);
+
+// Renames finished files into place, in order, back to back, with SIGINT,
+// SIGTERM and SIGHUP held off until the last rename is done. Every final path
+// is checked to be replaceable first, so a file that turned into a folder or a
+// device since the run began stops the commit before anything is renamed.
+struct CommitFailure {
+    std::string path;
+    bool not_regular = false;  // refused by the check, not a failed rename
+};
+bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failure);
 
 bool write_file_atomically(const std::string& path, std::string_view bytes);
 
