@@ -75,6 +75,7 @@ Calibration Calibration::from_files(const std::vector<std::string>& paths) {
     auto data = std::make_shared<Data>();
     try {
         data->calibration = rectify::load_calibration_files(paths);
+        data->files = paths;
     } catch (const rectify::CalibrationError& error) {
         fail_loading(error, paths);
     }
@@ -88,6 +89,7 @@ Calibration Calibration::from_text_files(const std::string& transformation,
     try {
         data->calibration =
             rectify::load_calibration_text(transformation, left_intrinsics, right_intrinsics);
+        data->files = {transformation, left_intrinsics, right_intrinsics};
     } catch (const rectify::CalibrationError& error) {
         fail_loading(error, {transformation, left_intrinsics, right_intrinsics});
     }

@@ -1,13 +1,13 @@
 // Rectifying lists of pair files into a folder: the batch tool's checks
-// before any work, then its run over the pairs (batch/pipeline.hpp).
+// before any work, then its run over the pairs (recordings/).
 
 #include <filesystem>
 #include <system_error>
 
 #include "api/api_data.hpp"
-#include "api/run_preparation.hpp"
-#include "batch/batch_report.hpp"
-#include "batch/pipeline.hpp"
+#include "recordings/run_preparation.hpp"
+#include "recordings/pipeline.hpp"
+#include "recordings/run_report.hpp"
 #include "imagefiles/image_file.hpp"
 
 namespace stereo_rectify {
@@ -52,14 +52,14 @@ std::vector<PairFiles> pair_folders(const std::string& left_folder,
 
 FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFiles>& pairs,
                           const std::string& output_folder, const FileOptions& file_options) {
-    rectify::BatchOptions options = rectifier.data().batch_options;
-    options.format = static_cast<rectify::OutputFormat>(file_options.format);
-    options.jpeg_quality = file_options.jpeg_quality;
-    options.masks = file_options.masks;
-    if (options.format == rectify::OutputFormat::jpeg &&
-        (options.jpeg_quality < 1 || options.jpeg_quality > 100)) {
+    rectify::OutputSettings outputs;
+    outputs.format = static_cast<rectify::OutputFormat>(file_options.format);
+    outputs.jpeg_quality = file_options.jpeg_quality;
+    outputs.masks = file_options.masks;
+    if (outputs.format == rectify::OutputFormat::jpeg &&
+        (outputs.jpeg_quality < 1 || outputs.jpeg_quality > 100)) {
         throw Error(Error::Kind::invalid, "Invalid JPEG quality " +
-                                              std::to_string(options.jpeg_quality) +
+                                              std::to_string(outputs.jpeg_quality) +
                                               ": 1 to 100 expected.");
     }
     if (file_options.jobs < 0 || file_options.jobs > 1024) {
@@ -67,28 +67,33 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
                                               std::to_string(file_options.jobs) +
                                               ": 0 to 1024 expected.");
     }
-    const std::vector<rectify::PairPaths> paths = paths_of(pairs);
-    if (paths.empty()) {
-        throw Error(Error::Kind::invalid, "No pairs to rectify.");
-    }
-    if (const auto collision = rectify::check_output_collisions(
-            *rectify::stream_pairs(paths), output_folder, options)) {
-        throw Error(Error::Kind::invalid, *collision);
-    }
-    if (const auto problem = rectify::make_output_folders(output_folder, options.masks)) {
-        throw Error(Error::Kind::file, *problem);
-    }
-    if (!file_options.cameras_path.empty() &&
-        !rectify::write_cameras_file(file_options.cameras_path,
-                                     rectify::rectifier_cameras(
-                                         rectifier.calibration().data().calibration,
-                                         rectifier.data().rectifier))) {
-        throw Error(Error::Kind::file, "Cannot write file " + file_options.cameras_path + ".");
-    }
+    const rectify::PairList list = rectify::PairList::from_pairs(paths_of(pairs));
     rectify::RunSettings settings;
     settings.jobs = file_options.jobs;
+    std::vector<rectify::CollisionCheck::Named> inputs;
+    for (const std::string& path : rectifier.calibration().data_->files) {
+        inputs.push_back({path, "the calibration file " + path});
+    }
+    rectify::ListFacts facts;
+    if (const auto collision = rectify::check_run_files(
+            list, output_folder, outputs, settings, inputs,
+            {{file_options.cameras_path, "the cameras file " + file_options.cameras_path}},
+            facts)) {
+        throw Error(Error::Kind::invalid, *collision);
+    }
+    if (facts.pairs == 0) {
+        throw Error(Error::Kind::invalid, "No pairs to rectify.");
+    }
+    if (const auto problem = rectify::make_output_folders(output_folder, outputs.masks)) {
+        throw Error(Error::Kind::file, *problem);
+    }
+    const rectify::Rectifier& core = rectifier.data_->rectifier;
+    if (!file_options.cameras_path.empty() &&
+        !rectify::write_cameras_file(file_options.cameras_path, core.cameras())) {
+        throw Error(Error::Kind::file, "Cannot write file " + file_options.cameras_path + ".");
+    }
     FilesReport report;
-    report.pairs.reserve(paths.size());
+    report.pairs.reserve(pairs.size());
     const auto collect = [&](std::size_t index, const rectify::PairResult& result) {
         PairResult pair{{result.pair.left, result.pair.right},
                         result.outputs.left,
@@ -97,14 +102,13 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
                         result.outputs.right_mask,
                         {}};
         if (!result.failure.empty()) {
-            pair.failure = "pair " + std::to_string(index + 1) + " (" + result.pair.left + ", " +
+            pair.failure = "pair " + std::to_string(index) + " (" + result.pair.left + ", " +
                            result.pair.right + "): " + result.failure;
         }
         report.pairs.push_back(std::move(pair));
     };
-    const rectify::RunSummary summary = rectify::run_pairs(
-        *rectify::stream_pairs(paths), output_folder, rectifier.data().rectifier, options,
-        settings, collect);
+    const rectify::RunSummary summary =
+        rectify::run_pairs(*list.stream(), core, outputs, output_folder, settings, collect);
     report.rectified = summary.rectified;
     report.failed = summary.failed;
     return report;
@@ -119,7 +123,7 @@ FilesReport rectify_files(const Calibration& calibration, const Options& options
     Options sized = options;
     if (!sized.image_size && !calibration.image_size()) {
         const std::optional<rectify::FirstImage> first =
-            rectify::first_image({pairs.front().left, pairs.front().right});
+            rectify::first_image({pairs.front().left, pairs.front().right}, true);
         if (!first) {
             throw Error(Error::Kind::file, "Cannot rectify: the first pair's left image " +
                                                pairs.front().left +

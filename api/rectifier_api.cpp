@@ -1,17 +1,14 @@
-// The rectifier: the batch run's PairRectifier for one image size, and the
-// resampling of pairs in memory through it.
+// The rectifier: the core's, for one image size, and the resampling of
+// pairs in memory through it.
 
 #include <new>
 
 #include "api/api_data.hpp"
+#include "imagefiles/image_writer.hpp"
 #include "imaging/remap.hpp"
 
 namespace stereo_rectify {
 namespace {
-
-std::string size_text(cv::Size size) {
-    return std::to_string(size.width) + " x " + std::to_string(size.height);
-}
 
 [[noreturn]] void invalid(const std::string& line) {
     throw Error(Error::Kind::invalid, line);
@@ -66,29 +63,18 @@ Format format_named(const std::string& name) {
     return static_cast<Format>(*format);
 }
 
-rectify::BatchOptions batch_options(const Options& options) {
+rectify::RectifyOptions core_options(const Options& options) {
     static_assert(static_cast<int>(View::valid) == static_cast<int>(rectify::View::valid));
     static_assert(static_cast<int>(Interpolation::lanczos) ==
                   static_cast<int>(rectify::Interpolation::lanczos));
     static_assert(static_cast<int>(Format::jpeg) == static_cast<int>(rectify::OutputFormat::jpeg));
-    rectify::BatchOptions batch;
-    batch.view = static_cast<rectify::View>(options.view);
-    batch.interpolation = static_cast<rectify::Interpolation>(options.interpolation);
-    batch.scale = options.scale;
-    batch.left_fill = options.left_fill;
-    batch.right_fill = options.right_fill;
-    return batch;
-}
-
-Options options_of(const rectify::BatchOptions& batch, std::optional<cv::Size> image_size) {
-    Options options;
-    options.view = static_cast<View>(batch.view);
-    options.interpolation = static_cast<Interpolation>(batch.interpolation);
-    options.scale = batch.scale;
-    options.left_fill = batch.left_fill;
-    options.right_fill = batch.right_fill;
-    options.image_size = image_size;
-    return options;
+    rectify::RectifyOptions core;
+    core.view = static_cast<rectify::View>(options.view);
+    core.interpolation = static_cast<rectify::Interpolation>(options.interpolation);
+    core.scale = options.scale;
+    core.left_fill = options.left_fill;
+    core.right_fill = options.right_fill;
+    return core;
 }
 
 Rectifier::Rectifier(const Calibration& calibration, const Options& options) {
@@ -103,33 +89,29 @@ Rectifier::Rectifier(const Calibration& calibration, const Options& options) {
         invalid("Cannot rectify: neither the options nor the calibration give the image size.");
     }
     if (size->width < 1 || size->height < 1) {
-        invalid("Cannot rectify: the image size " + size_text(*size) + " is not at least 1 x 1.");
+        invalid("Cannot rectify: the image size " + rectify::size_text(*size) + " is not at least 1 x 1.");
     }
-    auto data = std::make_shared<Data>(Data{calibration, options, batch_options(options), {}, {}, {}});
-    data->options.image_size = *size;
-    const rectify::StereoCalibration& stereo = calibration.data().calibration;
+    Options sized = options;
+    sized.image_size = *size;
     try {
-        data->rectifier = rectify::make_pair_rectifier(stereo, data->batch_options, *size);
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& error) {
-        // The batch tool's line for the same failure.
-        invalid(std::string("Cannot rectify: ") + error.what());
+        rectify::Rectifier core(calibration.data_->calibration, core_options(options), *size);
+        const rectify::RectifiedCameras& c = core.cameras();
+        Cameras cameras{c.image_size, c.H1, c.H2, c.P1, c.P2, c.R1, c.R2, c.Q, c.baseline,
+                        c.degenerate_rule_applied};
+        std::string yaml = rectify::format_cameras_yaml(c);
+        data_ = std::make_shared<const Data>(
+            Data{calibration, sized, std::move(core), std::move(cameras), std::move(yaml)});
+    } catch (const rectify::RectifyError& error) {
+        invalid(error.what());
     }
-    const rectify::RectifiedCameras cameras = rectify::rectifier_cameras(stereo, data->rectifier);
-    data->cameras = Cameras{cameras.image_size, cameras.H1, cameras.H2, cameras.P1, cameras.P2,
-                            cameras.R1, cameras.R2, cameras.Q, cameras.baseline,
-                            cameras.degenerate_rule_applied};
-    data->cameras_yaml = rectify::format_cameras_yaml(cameras);
-    data_ = std::move(data);
 }
 
 cv::Size Rectifier::image_size() const {
-    return data_->rectifier.image_size;
+    return data_->rectifier.image_size();
 }
 
 cv::Size Rectifier::output_size() const {
-    return data_->rectifier.output_size;
+    return data_->rectifier.output_size();
 }
 
 const Options& Rectifier::options() const {
@@ -150,26 +132,19 @@ std::string Rectifier::cameras_yaml() const {
 
 std::pair<cv::Mat, cv::Mat> Rectifier::masks() const {
     // Copies: the rectifier's own stay as they are whatever the caller does.
-    return {data_->rectifier.left.mask.clone(), data_->rectifier.right.mask.clone()};
+    return {data_->rectifier.mask(rectify::Side::left).clone(),
+            data_->rectifier.mask(rectify::Side::right).clone()};
 }
 
 std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Mat& right,
                                                int threads) const {
     check_image(left, "left");
     check_image(right, "right");
-    // The batch run's checks and lines for a pair of another size.
-    if (left.size() != right.size()) {
-        invalid("Cannot rectify: the images differ in size (" + size_text(left.size()) + " and " +
-                size_text(right.size()) + ").");
+    try {
+        return data_->rectifier.rectify(left, right, threads);
+    } catch (const rectify::RectifyError& error) {
+        invalid(error.what());
     }
-    const rectify::PairRectifier& pair = data_->rectifier;
-    if (left.size() != pair.image_size) {
-        invalid("Cannot rectify: the images are " + size_text(left.size()) + ", not " +
-                size_text(pair.image_size) + " like the rectifier's.");
-    }
-    const rectify::BatchOptions& options = data_->batch_options;
-    return {rectify::resample(left, pair.left, options.left_fill, threads),
-            rectify::resample(right, pair.right, options.right_fill, threads)};
 }
 
 }  // namespace stereo_rectify

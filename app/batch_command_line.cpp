@@ -23,8 +23,9 @@ const char* const kBatchHelp =
     "                          the text files of stereo-rectify\n"
     "\n"
     "Pairs:\n"
-    "  --pairs FILE            one pair a line: two paths separated by a tab or by spaces,\n"
-    "                          relative to the file's folder; '#' starts a comment\n"
+    "  --pairs FILE            one pair a line: two paths separated by blanks, relative\n"
+    "                          to the file's folder (to the current folder when FILE is\n"
+    "                          a pipe such as /dev/stdin); '#' starts a comment\n"
     "  --left-dir DIR --right-dir DIR\n"
     "                          the regular files of both folders, paired in byte order\n"
     "  LEFT RIGHT ...          pairs on the command line\n"
@@ -72,7 +73,7 @@ bool parse_level(const std::string& text, int& level) {
 }
 
 std::string parse_option(const std::string& name, const std::string& value, BatchCommandLine& line) {
-    BatchOptions& options = line.options;
+    RectifyOptions& options = line.options;
     if (name == "--view") {
         const std::map<std::string, View> views = {
             {"nominal", View::nominal}, {"full", View::full}, {"valid", View::valid}};
@@ -94,6 +95,7 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
         if (!parse_number(value, options.scale) || !(options.scale > 0)) {
             return "--scale takes a positive number, not '" + value + "'";
         }
+        line.scale_text = value;
     } else if (name == "--fill") {
         const size_t comma = value.find(',');
         if (comma == std::string::npos || !parse_level(value.substr(0, comma), options.left_fill) ||
@@ -122,14 +124,14 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
         if (!format) {
             return "--format takes png, ppm, tiff or jpg, not '" + value + "'";
         }
-        options.format = *format;
+        line.outputs.format = *format;
     } else if (name == "--jpeg-quality") {
         double quality = 0;
         if (!parse_number(value, quality) || quality != std::floor(quality) || quality < 1 ||
             quality > 100) {
             return "--jpeg-quality takes a whole number from 1 to 100, not '" + value + "'";
         }
-        options.jpeg_quality = static_cast<int>(quality);
+        line.outputs.jpeg_quality = static_cast<int>(quality);
     } else {
         const std::map<std::string, std::string*> paths = {
             {"--transformation", &line.transformation},
@@ -187,7 +189,7 @@ std::string check_sources(const BatchCommandLine& line) {
     if (line.left_folder.empty() != line.right_folder.empty()) {
         return "--left-dir and --right-dir go together";
     }
-    if (line.options.format == OutputFormat::jpeg && line.options.jpeg_quality < 1) {
+    if (line.outputs.format == OutputFormat::jpeg && line.outputs.jpeg_quality < 1) {
         return "--jpeg-quality out of range";
     }
     return {};
@@ -215,7 +217,7 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
         } else if (arg == "--quiet") {
             line.quiet = true;
         } else if (arg == "--mask") {
-            line.options.masks = true;
+            line.outputs.masks = true;
         } else if (arg == "--resume") {
             line.settings.resume = true;
         } else {

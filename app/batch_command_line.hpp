@@ -4,14 +4,17 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch_run.hpp"
-#include "batch/pair_list.hpp"
-#include "batch/pipeline.hpp"
+#include "core/rectifier.hpp"
+#include "recordings/output_names.hpp"
+#include "recordings/pair_list.hpp"
+#include "recordings/pipeline.hpp"
 
 namespace rectify {
 
 struct BatchCommandLine {
-    BatchOptions options;
+    RectifyOptions options;
+    OutputSettings outputs;
+    std::string scale_text;  // --scale as given, for the messages
     RunSettings settings;
     std::vector<std::string> calibration_files;                   // --calibration, repeated
     std::string transformation, left_intrinsics, right_intrinsics;  // the text trio

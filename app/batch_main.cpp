@@ -3,31 +3,26 @@
 // standard output; exit status 0 when every pair was rectified, 1 when any
 // failed, 2 for a usage or calibration error.
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
-#include <memory>
+#include <variant>
 #include <string>
 #include <vector>
 
 #include <opencv2/core/utility.hpp>
 #include <opencv2/core/utils/logger.hpp>
 
-#include <stereo_rectify/stereo_rectify.hpp>
-
-#include "api/api_data.hpp"
-#include "api/run_preparation.hpp"
 #include "app/batch_command_line.hpp"
-#include "imaging/huge_page_allocator.hpp"
-#include "batch/batch_report.hpp"
-#include "batch/pipeline.hpp"
-#include "batch/run_record.hpp"
-#include "imagefiles/image_file.hpp"
+#include "calibration/calibration_files.hpp"
+#include "core/rectifier.hpp"
 #include "imagefiles/signal_cleanup.hpp"
+#include "imaging/huge_page_allocator.hpp"
+#include "recordings/pipeline.hpp"
+#include "recordings/run_preparation.hpp"
+#include "recordings/run_record.hpp"
+#include "recordings/run_report.hpp"
 
 #ifndef STEREO_RECTIFY_VERSION
 #define STEREO_RECTIFY_VERSION "unknown"
@@ -48,49 +43,47 @@ int failure(const std::string& line, int status) {
     return status;
 }
 
-stereo_rectify::Calibration load_calibration(const BatchCommandLine& line) {
+StereoCalibration load_calibration(const BatchCommandLine& line) {
     if (!line.calibration_files.empty()) {
-        return stereo_rectify::Calibration::from_files(line.calibration_files);
+        return load_calibration_files(line.calibration_files);
     }
-    return stereo_rectify::Calibration::from_text_files(line.transformation, line.left_intrinsics,
-                                                        line.right_intrinsics);
+    return load_calibration_text(line.transformation, line.left_intrinsics,
+                                 line.right_intrinsics);
 }
 
-// Opens the pairs as a stream, anew each time: the list is read once to be
-// checked and once more as the pairs are rectified.
-std::function<std::unique_ptr<PairStream>()> pair_source(const BatchCommandLine& line) {
+// The pairs, read once: every pass over them sees the same list.
+PairList pair_source(const BatchCommandLine& line) {
     if (!line.pairs_file.empty()) {
-        struct stat info {};
-        if (stat(line.pairs_file.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            return [path = line.pairs_file] { return stream_pair_list(path); };
-        }
-        // A pipe or FIFO can be read only once: its paths are kept.
-        auto pairs = std::make_shared<std::vector<PairPaths>>(read_pair_list(line.pairs_file));
-        return [pairs] { return stream_pairs(*pairs); };
+        return PairList::from_file(line.pairs_file);
     }
-    auto pairs = std::make_shared<std::vector<PairPaths>>(
-        line.left_folder.empty() ? line.pairs : pair_folders(line.left_folder, line.right_folder));
-    return [pairs] { return stream_pairs(*pairs); };
+    return PairList::from_pairs(line.left_folder.empty()
+                                    ? line.pairs
+                                    : pair_folders(line.left_folder, line.right_folder));
 }
 
-// What the first pass over the list finds.
-struct ListFacts {
-    std::size_t pairs = 0, in_shard = 0;
-    std::optional<PairPaths> first;
-};
+// Every file the run reads besides the images, and writes besides the
+// pairs' outputs.
+std::vector<CollisionCheck::Named> other_inputs(const BatchCommandLine& line) {
+    std::vector<CollisionCheck::Named> inputs;
+    for (const std::string& path : line.calibration_files) {
+        inputs.push_back({path, "the calibration file " + path});
+    }
+    for (const std::string* path :
+         {&line.transformation, &line.left_intrinsics, &line.right_intrinsics}) {
+        if (!path->empty()) {
+            inputs.push_back({*path, "the calibration file " + *path});
+        }
+    }
+    if (!line.pairs_file.empty()) {
+        inputs.push_back({line.pairs_file, "the pair list " + line.pairs_file});
+    }
+    return inputs;
+}
 
-// Counts the pairs and refuses outputs that would destroy an input or each
-// other, before any work; returns the line that refuses, or nothing.
-std::optional<std::string> check_list(PairStream& pairs, const BatchCommandLine& line,
-                                      ListFacts& facts) {
-    return check_output_collisions(pairs, line.output_folder, line.options,
-                                   [&](std::size_t index, const PairPaths& pair) {
-                                       if (!facts.first) {
-                                           facts.first = pair;
-                                       }
-                                       facts.in_shard += in_shard(index, line.settings) ? 1 : 0;
-                                       ++facts.pairs;
-                                   });
+std::vector<CollisionCheck::Named> other_outputs(const BatchCommandLine& line) {
+    return {{line.cameras_path, "the cameras file " + line.cameras_path},
+            {run_record_path(line.output_folder), "the run record"},
+            {run_lock_path(line.output_folder), "the run's lock file"}};
 }
 
 // "12/100 pairs, 8.4 pairs/s, 11 s left, 1 failed" on a terminal, rewritten
@@ -106,107 +99,81 @@ void show_progress(size_t done, size_t total, size_t failed,
     std::fflush(stderr);
 }
 
-// Checks the output folder's record of the run that wrote it, and writes it
-// for this run; the exit status (with the line printed) when the run must not
-// go on.
-std::optional<int> keep_record(const BatchCommandLine& line, const std::string& description) {
-    const std::string record = line.output_folder + "/" + RUN_RECORD_NAME;
-    std::error_code ignored;
-    const bool has_outputs = !std::filesystem::is_empty(line.output_folder + "/left", ignored) &&
-                             std::filesystem::exists(line.output_folder + "/left");
-    switch (check_run_record(line.output_folder, description)) {
-        case RecordMatch::same:
-            return std::nullopt;
-        case RecordMatch::absent:
-            if (has_outputs) {
-                if (line.settings.resume) {
-                    return failure("Refusing to resume in " + line.output_folder +
-                                       ": it holds outputs but no record (" + record +
-                                       ") of the calibration and options that made them.",
-                                   2);
-                }
-                return std::nullopt;  // outputs of unknown making: no record, so no resume later
-            }
-            if (!write_run_record(line.output_folder, description)) {
-                return failure("Cannot write file " + record + ".", 1);
-            }
-            return std::nullopt;
-        case RecordMatch::different:
-            if (line.settings.resume) {
-                return failure("Refusing to resume in " + line.output_folder +
-                                   ": its outputs were made with another calibration or other "
-                                   "options (" + record + ").",
-                               2);
-            }
-            // The folder now mixes two runs' outputs: no later run may resume in it.
-            std::filesystem::remove(record, ignored);
-            std::fprintf(stderr,
-                         "%s: warning: %s held outputs made with another calibration or other "
-                         "options; they are kept where this run does not replace them, and "
-                         "--resume will refuse the folder.\n",
-                         kName, line.output_folder.c_str());
-            return std::nullopt;
-    }
-    return std::nullopt;
-}
-
-int run(const BatchCommandLine& line) {
-    std::optional<stereo_rectify::Calibration> loaded;
-    try {
-        loaded.emplace(load_calibration(line));
-    } catch (const stereo_rectify::Error& error) {
-        return failure(error.what(), 2);
-    }
-    const StereoCalibration& calibration = loaded->data().calibration;
-    std::function<std::unique_ptr<PairStream>()> open_pairs;
+// Everything before the first pair: the calibration, the list and its
+// checks, the rectifier, the folder. The exit status when the run must stop.
+struct Prepared {
+    std::optional<Rectifier> rectifier;
+    PairList pairs = PairList::from_pairs({});
     ListFacts facts;
+    FolderClaim claim;
+};
+
+std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
+    StereoCalibration calibration;
     try {
-        open_pairs = pair_source(line);
-        if (const auto collision = check_list(*open_pairs(), line, facts)) {
-            return failure(*collision, 2);
-        }
+        calibration = load_calibration(line);
+        prepared.pairs = pair_source(line);
+    } catch (const CalibrationError& error) {
+        return failure(error.what(), 2);
     } catch (const PairListError& error) {
         return failure(error.what(), 2);
     }
-    const BatchOptions& options = line.options;
-    const std::optional<FirstImage> first = facts.first ? first_image(*facts.first) : std::nullopt;
-    if (first && first->depth == CV_16U && options.format == OutputFormat::jpeg) {
+    ListFacts& facts = prepared.facts;
+    if (const auto collision =
+            check_run_files(prepared.pairs, line.output_folder, line.outputs, line.settings,
+                            other_inputs(line), other_outputs(line), facts)) {
+        return failure(*collision, 2);
+    }
+    if (facts.pairs == 0) {
+        return failure("No pairs to rectify.", 2);
+    }
+    const std::optional<FirstImage> first =
+        first_image(*facts.first, !calibration.image_size.has_value());
+    if (first && first->depth == CV_16U && line.outputs.format == OutputFormat::jpeg) {
         return usage_error("--format jpg cannot hold the 16-bit images (" + facts.first->left +
                            "); choose png, ppm or tiff");
     }
     const cv::Size image_size =
         calibration.image_size ? *calibration.image_size : (first ? first->size : cv::Size());
-    if (facts.pairs == 0) {
-        return failure("No pairs to rectify.", 2);
-    }
     if (image_size.area() == 0) {
         return failure("Cannot rectify: the first pair's left image " + facts.first->left +
                            " cannot be read, and the calibration gives no image size.",
                        1);
     }
-    std::optional<stereo_rectify::Rectifier> built;
     try {
-        built.emplace(*loaded, stereo_rectify::options_of(options, image_size));
-    } catch (const stereo_rectify::Error& error) {
+        prepared.rectifier.emplace(std::move(calibration), line.options, image_size);
+    } catch (const RectifyError& error) {
         return failure(error.what(), 2);
     }
-    const PairRectifier& rectifier = built->data().rectifier;
-    if (const auto problem = make_output_folders(line.output_folder, options.masks)) {
+    if (const auto problem = make_output_folders(line.output_folder, line.outputs.masks)) {
         return failure(*problem, 1);
     }
-    if (const std::optional<int> status =
-            keep_record(line, describe_run(calibration, image_size, options))) {
-        return *status;
+    auto claim = claim_output_folder(
+        line.output_folder, describe_run(*prepared.rectifier, line.outputs),
+        line.settings.resume,
+        [](const std::string& warning) { std::fprintf(stderr, "%s: %s\n", kName, warning.c_str()); });
+    if (const auto* refusal = std::get_if<ClaimRefusal>(&claim)) {
+        return failure(refusal->line, refusal->usage ? 2 : 1);
     }
+    prepared.claim = std::move(std::get<FolderClaim>(claim));
     if (!line.cameras_path.empty() &&
-        !write_cameras_file(line.cameras_path, rectifier_cameras(calibration, rectifier))) {
+        !write_cameras_file(line.cameras_path, prepared.rectifier->cameras())) {
         return failure("Cannot write file " + line.cameras_path + ".", 1);
     }
+    return std::nullopt;
+}
 
+int run(const BatchCommandLine& line) {
+    Prepared prepared;
+    if (const std::optional<int> status = prepare(line, prepared)) {
+        return *status;
+    }
+    const Rectifier& rectifier = *prepared.rectifier;
+    const ListFacts& facts = prepared.facts;
     const bool progress = !line.quiet && isatty(STDERR_FILENO);
     const auto start = std::chrono::steady_clock::now();
     if (line.json) {
-        const std::string head = batch_json_head(line.output_folder, options, rectifier);
+        const std::string head = batch_json_head(line.output_folder, rectifier);
         std::fwrite(head.data(), 1, head.size(), stdout);
     }
     size_t reported = 0, failed = 0;
@@ -214,7 +181,7 @@ int run(const BatchCommandLine& line) {
         if (!result.failure.empty()) {
             ++failed;
             std::fprintf(stderr, "%s%s: pair %zu (%s, %s): %s\n", progress ? "\n" : "", kName,
-                         index + 1, result.pair.left.c_str(), result.pair.right.c_str(),
+                         index, result.pair.left.c_str(), result.pair.right.c_str(),
                          result.failure.c_str());
         }
         if (line.json) {
@@ -228,8 +195,8 @@ int run(const BatchCommandLine& line) {
     };
     RunSummary summary;
     try {
-        summary = run_pairs(*open_pairs(), line.output_folder, rectifier, options, line.settings,
-                            report);
+        summary = run_pairs(*prepared.pairs.stream(), rectifier, line.outputs, line.output_folder,
+                            line.settings, report);
     } catch (const PairListError& error) {
         return failure(error.what(), 1);
     }

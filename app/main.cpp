@@ -8,7 +8,7 @@
 
 #include "imaging/huge_page_allocator.hpp"
 #include "imagefiles/signal_cleanup.hpp"
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -12,7 +12,7 @@
 
 #include "imaging/huge_page_allocator.hpp"
 #include "imagefiles/signal_cleanup.hpp"
-#include "app/rig_report.hpp"
+#include "single_pair/rig_report.hpp"
 
 namespace {
 

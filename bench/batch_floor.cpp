@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/output_names.hpp"
-#include "batch/pair_list.hpp"
+#include "recordings/output_names.hpp"
+#include "recordings/pair_list.hpp"
 #include "imagefiles/atomic_file.hpp"
 #include "imagefiles/image_pair.hpp"
 #include "imagefiles/image_writer.hpp"
@@ -31,6 +31,8 @@ int main(int argc, char** argv) {
     const std::vector<PairPaths> pairs = read_pair_list(argv[1]);
     const std::string folder = argv[2];
     const OutputFormat format = *output_format_named(argv[3]);
+    OutputSettings settings;
+    settings.format = format;
     for (const char* side : {"left", "right"}) {
         std::filesystem::create_directories(folder + "/" + side);
     }
@@ -38,11 +40,13 @@ int main(int argc, char** argv) {
     std::atomic<bool> failed{false};
     const auto work = [&] {
         for (size_t i = next++; i < pairs.size(); i = next++) {
-            const PairOutputs outputs = pair_outputs(folder, pairs[i], output_extension(format, 3),
-                                                     output_extension(format, 3), false);
             const ImagePair images = read_image_pair(pairs[i].left, pairs[i].right, ImageMode::any,
                                                      false);
-            AtomicFile left(outputs.left), right(outputs.right);
+            const auto named = [&](const std::string& input, Side side, const cv::Mat& image) {
+                return output_path(folder, input, side, OutputKind::image, settings, image.type());
+            };
+            AtomicFile left(named(pairs[i].left, Side::left, images.first)),
+                right(named(pairs[i].right, Side::right, images.second));
             CommitFailure failure;
             if (images.failure != ImagePair::Failure::none ||
                 !write_image(left, images.first, format) || !write_image(right, images.second, format) ||

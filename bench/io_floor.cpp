@@ -13,7 +13,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/run.hpp"  // the outputs are named as the tool names them
+#include "single_pair/run.hpp"  // the outputs are named as the tool names them
 
 int main(int argc, char** argv) {
     if (argc < 7) {

@@ -35,7 +35,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imagefiles/ppm_writer.hpp"
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/run.hpp"  // the outputs are named as the tool names them
+#include "single_pair/run.hpp"  // the outputs are named as the tool names them
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geometry/matrix.hpp"
+#include "text/format_text.hpp"
 
 namespace rectify {
 namespace {

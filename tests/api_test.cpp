@@ -106,6 +106,6 @@ TEST(Api, FailuresAreOneTypeOfTwoKinds) {
     const sr::FilesReport report = sr::rectify_files(
         rectifier, {{kRaw + "/left01.jpg", scratch.file("missing.jpg")}}, scratch.file("out"));
     ASSERT_EQ(report.failed, 1u);
-    EXPECT_EQ(report.pairs[0].failure, "pair 1 (" + kRaw + "/left01.jpg, " + scratch.file("missing.jpg") +
+    EXPECT_EQ(report.pairs[0].failure, "pair 0 (" + kRaw + "/left01.jpg, " + scratch.file("missing.jpg") +
                                            "): cannot read image " + scratch.file("missing.jpg") + ".");
 }

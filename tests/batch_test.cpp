@@ -129,13 +129,17 @@ TEST_F(BatchRun, AFailedPairIsReportedAndTheOthersAreDone) {
                "--json", "--output-dir", "out"});
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.errors,
-              "stereo-rectify-batch: pair 2 (l/b.png, r/b.png): cannot read image r/b.png.\n");
+              "stereo-rectify-batch: pair 1 (l/b.png, r/b.png): cannot read image r/b.png.\n");
     EXPECT_EQ(folder_entries(dir.file("out/left")), (std::vector<std::string>{"a.png", "c.png"}));
     EXPECT_EQ(folder_entries(dir.file("out/right_mask")),
               (std::vector<std::string>{"a.png", "c.png"}));
     EXPECT_NE(result.output.find("\"rectified\": 2, \"skipped\": 0, \"failed\": 1"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("\"error\": \"cannot read image r/b.png.\""), std::string::npos);
+    // Numbered alike in both.
+    EXPECT_NE(result.output.find("{\"index\": 1, \"left\": \"l/b.png\", \"right\": \"r/b.png\", "
+                                 "\"error\": \"cannot read image r/b.png.\""),
+              std::string::npos)
+        << result.output;
 }
 
 TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
@@ -153,6 +157,14 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
          "x/left.png", "right01.jpg"},
         // An output over an input.
         {"--calibration", "stereo.yml", "--output-dir", ".", "left/a.png", "right.png"},
+        // An output of a pair over an input of a later one.
+        {"--calibration", "stereo.yml", "--output-dir", "out", "left.png", "right.png",
+         "right01.jpg", "out/left/left.png"},
+        // The cameras file over the calibration, or over an image.
+        {"--calibration", "stereo.yml", "--cameras", "stereo.yml", "--output-dir", "out",
+         "left.png", "right.png"},
+        {"--calibration", "stereo.yml", "--cameras", "right.png", "--output-dir", "out",
+         "left.png", "right.png"},
     };
     std::filesystem::create_directory(dir.file("left"));
     std::filesystem::copy_file(dir.file("left.png"), dir.file("left/a.png"));
@@ -163,6 +175,17 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("left/a.png")));
+    // Grey inputs where their PGM outputs would go.
+    std::filesystem::create_directories(dir.file("out/left"));
+    std::filesystem::create_directories(dir.file("out/right"));
+    std::filesystem::copy_file(dir.file("left01.jpg"), dir.file("out/left/leftg.pgm"));
+    std::filesystem::copy_file(dir.file("right01.jpg"), dir.file("out/right/rightg.pgm"));
+    const ProcessResult result = batch({"--calibration", "stereo.yml", "--format", "ppm",
+                                        "--output-dir", "out", "out/left/leftg.pgm",
+                                        "out/right/rightg.pgm"});
+    EXPECT_EQ(result.exit_status, 2) << result.errors;
+    EXPECT_TRUE(read_file(dir.file("out/left/leftg.pgm")) == read_file(dir.file("left01.jpg")));
+    EXPECT_TRUE(read_file(dir.file("out/right/rightg.pgm")) == read_file(dir.file("right01.jpg")));
 }
 
 }  // namespace

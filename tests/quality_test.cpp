@@ -6,7 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 #include "chessboard.hpp"
 #include "imaging/warp.hpp"
 #include "test_support.hpp"

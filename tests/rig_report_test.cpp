@@ -10,8 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "app/rig_report.hpp"
-#include "app/run.hpp"
+#include "single_pair/rig_report.hpp"
+#include "single_pair/run.hpp"
 #include "chessboard.hpp"
 #include "test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/huge_page_allocator.hpp"
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 #include "sample_run.hpp"
 #include "test_support.hpp"
 

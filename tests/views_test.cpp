@@ -8,7 +8,7 @@
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 #include "calibration/calibration_files.hpp"
 #include "chessboard.hpp"
 #include "geometry/matrix.hpp"

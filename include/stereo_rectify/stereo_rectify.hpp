@@ -38,6 +38,11 @@
 
 namespace stereo_rectify {
 
+struct PairFiles;
+struct FileOptions;
+struct FilesReport;
+class Rectifier;
+
 // The one exception type of the library.
 class STEREO_RECTIFY_PUBLIC Error : public std::runtime_error {
   public:
@@ -73,12 +78,11 @@ class STEREO_RECTIFY_PUBLIC Calibration {
     // The image size the calibration gives, if it gives one.
     std::optional<cv::Size> image_size() const;
 
-    // The library's own representation, complete only for code built in its
-    // source tree (api/api_data.hpp): the tools reach it through this.
-    struct Data;
-    const Data& data() const { return *data_; }
-
   private:
+    friend class Rectifier;
+    friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,
+                                     const std::string&, const FileOptions&);
+    struct Data;
     explicit Calibration(std::shared_ptr<const Data> data);
     std::shared_ptr<const Data> data_;
 };
@@ -139,11 +143,10 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,
                                         int threads = 0) const;
 
-    // As Calibration::Data.
-    struct Data;
-    const Data& data() const { return *data_; }
-
   private:
+    friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,
+                                     const std::string&, const FileOptions&);
+    struct Data;
     std::shared_ptr<const Data> data_;
 };
 

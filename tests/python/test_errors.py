@@ -128,7 +128,7 @@ def test_bad_files(tmp_path, calibration, rectifier):
     pair = [(RAW / "left01.jpg", RAW / "right01.jpg")]
     (tmp_path / "left02.jpg").write_bytes((RAW / "left01.jpg").read_bytes())
     # A pair that fails is reported after the others are done.
-    with pytest.raises(OSError, match=r"1 of 2 pairs failed:\npair 1 \(.*\): cannot read image "
+    with pytest.raises(OSError, match=r"1 of 2 pairs failed:\npair 0 \(.*\): cannot read image "
                                       r".*missing.jpg"):
         sr.rectify_files(calibration, [(tmp_path / "left02.jpg", tmp_path / "missing.jpg"),
                                        (RAW / "left01.jpg", RAW / "right01.jpg")],

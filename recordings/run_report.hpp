@@ -1,12 +1,12 @@
 #pragma once
-// What a batch run reports: the JSON object of every pair's outputs or
+// What a run over pair files reports: the JSON object of every pair's outputs or
 // failure, and the cameras file of its outputs.
 
 #include <string>
 #include <vector>
 
-#include "batch/batch_run.hpp"
-#include "batch/pipeline.hpp"
+#include "recordings/pair_files.hpp"
+#include "recordings/pipeline.hpp"
 
 namespace rectify {
 
@@ -17,8 +17,7 @@ namespace rectify {
 //    [, "left_mask": ..., "right_mask": ...] [, "skipped": true]} or {..., "error": ...}, ...],
 //  "rectified": n, "skipped": s, "failed": m,
 //  "stage_seconds": {"decode": ..., "resample": ..., "encode": ..., "write": ...}}
-std::string batch_json_head(const std::string& output_folder, const BatchOptions& options,
-                            const PairRectifier& rectifier);
+std::string batch_json_head(const std::string& output_folder, const Rectifier& rectifier);
 std::string batch_json_pair(std::size_t index, const PairResult& result, bool first);
 std::string batch_json_tail(const RunSummary& summary);
 

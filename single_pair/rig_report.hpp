@@ -11,7 +11,7 @@
 
 #include <opencv2/core.hpp>
 
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 #include "calibration/reporter.hpp"
 #include "geometry/rectification.hpp"
 #include "geometry/rectified_cameras.hpp"

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <functional>
 
-#include "batch/batch_run.hpp"
-#include "batch/pair_list.hpp"
+#include "recordings/pair_files.hpp"
+#include "recordings/pair_list.hpp"
 
 namespace rectify {
 
@@ -37,8 +37,8 @@ inline bool in_shard(std::size_t index, const RunSettings& settings) {
 // output_folder. report is called from the calling thread, once per pair in
 // list order, as soon as that pair and every one before it are done. Throws
 // PairListError when the stream fails.
-RunSummary run_pairs(PairStream& pairs, const std::string& output_folder,
-                     const PairRectifier& rectifier, const BatchOptions& options,
+RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
+                     const OutputSettings& outputs, const std::string& output_folder,
                      const RunSettings& settings,
                      const std::function<void(std::size_t index, const PairResult&)>& report);
 

@@ -1,9 +1,10 @@
-#include "batch/pipeline.hpp"
+#include "recordings/pipeline.hpp"
 
 #include <condition_variable>
 #include <exception>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -109,32 +110,36 @@ class Dispatcher {
 
 }  // namespace
 
-RunSummary run_pairs(PairStream& pairs, const std::string& output_folder,
-                     const PairRectifier& rectifier, const BatchOptions& options,
+RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
+                     const OutputSettings& outputs, const std::string& output_folder,
                      const RunSettings& settings,
                      const std::function<void(std::size_t, const PairResult&)>& report) {
     const int jobs = settings.jobs > 0 ? settings.jobs : available_processors();
     // One pair's own work uses every processor when it runs alone, and one
     // when several pairs share them.
     const int threads_per_pair = jobs == 1 ? 0 : 1;
-    const std::string extension = output_extension(options.format, 3);
     Dispatcher dispatcher(pairs, settings, 2 * static_cast<std::size_t>(jobs));
     const auto process = [&](const Dispatcher::Task& task) {
         PairResult result;
         try {
-            const PairOutputs outputs =
-                pair_outputs(output_folder, task.pair, extension, extension, options.masks);
-            if (settings.resume && pair_outputs_exist(outputs, options.format)) {
+            std::optional<PairOutputs> existing;
+            if (settings.resume) {
+                existing = existing_outputs(output_folder, task.pair, outputs);
+            }
+            if (existing) {
                 result.pair = task.pair;
-                result.outputs = outputs;
+                result.outputs = std::move(*existing);
                 result.skipped = true;
             } else {
-                result = rectify_pair_files(rectifier, options, task.pair, outputs,
+                result = rectify_pair_files(rectifier, outputs, output_folder, task.pair,
                                             threads_per_pair);
             }
-        } catch (...) {
+        } catch (const std::bad_alloc&) {
             result.pair = task.pair;
             result.failure = "out of memory.";
+        } catch (const std::exception& error) {
+            result.pair = task.pair;
+            result.failure = std::string("cannot rectify: ") + error.what();
         }
         dispatcher.finish(task.sequence, task.index, std::move(result));
     };

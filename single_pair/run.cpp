@@ -1,4 +1,4 @@
-#include "app/run.hpp"
+#include "single_pair/run.hpp"
 
 #include <sys/stat.h>
 
@@ -12,6 +12,7 @@
 
 #include "calibration/readers.hpp"
 #include "geometry/matrix.hpp"
+#include "text/format_text.hpp"
 #include "imagefiles/atomic_file.hpp"
 #include "imagefiles/image_pair.hpp"
 #include "imagefiles/ppm_writer.hpp"

@@ -1,4 +1,4 @@
-#include "app/rig_report.hpp"
+#include "single_pair/rig_report.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +10,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "geometry/matrix.hpp"
+#include "text/format_text.hpp"
+#include "text/json.hpp"
 #include "imagefiles/atomic_file.hpp"
 #include "imagefiles/png_encoder.hpp"
 #include "imaging/warp.hpp"

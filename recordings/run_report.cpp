@@ -1,8 +1,8 @@
-#include "batch/batch_report.hpp"
+#include "recordings/run_report.hpp"
 
 #include <cstdio>
 
-#include "calibration/reporter.hpp"
+#include "text/json.hpp"
 #include "imagefiles/atomic_file.hpp"
 
 namespace rectify {
@@ -16,12 +16,12 @@ std::string json_size(cv::Size size) {
 
 }  // namespace
 
-std::string batch_json_head(const std::string& output_folder, const BatchOptions& options,
-                            const PairRectifier& rectifier) {
+std::string batch_json_head(const std::string& output_folder, const Rectifier& rectifier) {
+    const RectifyOptions& options = rectifier.options();
     char numbers[128];
     std::snprintf(numbers, sizeof numbers, ", \"scale\": %.17g, \"image_size\": %s, \"output_size\": %s",
-                  options.scale, json_size(rectifier.image_size).c_str(),
-                  json_size(rectifier.output_size).c_str());
+                  options.scale, json_size(rectifier.image_size()).c_str(),
+                  json_size(rectifier.output_size()).c_str());
     std::string head = "{\"output_dir\": ";
     head.append(json_string(output_folder))
         .append(", \"view\": ")

@@ -1,4 +1,4 @@
-#include "batch/pair_list.hpp"
+#include "recordings/pair_list.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 namespace rectify {
@@ -45,29 +46,31 @@ std::string strip(const std::string& line) {
     return line.substr(begin, end - begin);
 }
 
-// Two paths: split at a tab when there is one, else at the run of spaces.
+// Two paths: split at the run of blanks that holds a tab when there is one
+// (a path may then hold spaces), else at the run of spaces or tabs between
+// the two; anything else is not a pair.
 bool split_pair(const std::string& text, std::string& left, std::string& right) {
-    const size_t tab = text.find('\t');
-    size_t cut = tab;
+    size_t cut = text.find('\t');
     if (cut == std::string::npos) {
         cut = text.find(' ');
-        if (cut == std::string::npos || text.find(' ', text.find_first_not_of(' ', cut)) !=
-                                            std::string::npos) {
-            return false;  // one path, or more than two separated by spaces
+    } else {
+        while (cut > 0 && is_blank(text[cut - 1])) {
+            --cut;
         }
-    } else if (text.find('\t', tab + 1) != std::string::npos) {
+    }
+    if (cut == std::string::npos || cut == 0) {
         return false;
     }
-    left = text.substr(0, cut);
     size_t start = cut;
     while (start < text.size() && is_blank(text[start])) {
         ++start;
     }
+    left = text.substr(0, cut);
     right = text.substr(start);
-    while (!left.empty() && is_blank(left.back())) {
-        left.pop_back();
-    }
-    return !left.empty() && !right.empty();
+    const bool tabbed = text.find('\t') != std::string::npos;
+    // With a tab, the right path holds no tab; without, neither holds a space.
+    return !right.empty() && right.find('\t') == std::string::npos &&
+           (tabbed || right.find(' ') == std::string::npos);
 }
 
 struct FolderCloser {
@@ -96,9 +99,12 @@ std::vector<std::string> regular_files(const std::string& folder) {
 
 namespace {
 
-// Opens a pair list without blocking on a FIFO that has no writer yet (it then
-// reads as empty), and refuses folders.
-int open_pair_list(const std::string& path) {
+// The largest pair list taken: tens of millions of pairs.
+constexpr off_t kMaxListBytes = off_t{1} << 30;
+
+// Reads a pair list whole, without blocking on a FIFO that has no writer yet
+// (it then reads as empty); refuses folders.
+std::string read_list_text(const std::string& path, bool& regular) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat info {};
     if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
@@ -108,40 +114,55 @@ int open_pair_list(const std::string& path) {
         }
         throw PairListError("Cannot read pair list " + path + ": " + why + ".");
     }
+    regular = S_ISREG(info.st_mode);
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    std::string text;
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 || static_cast<off_t>(text.size()) + got > kMaxListBytes) {
+            const std::string why = got < 0 ? std::strerror(errno) : "it is larger than 1 GiB";
+            close(fd);
+            throw PairListError("Cannot read pair list " + path + ": " + why + ".");
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.erase(0, 3);  // a UTF-8 byte-order mark
+    }
+    return text;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-
-// Reads the list a line at a time.
-class PairListStream : public PairStream {
+// The pairs of a list's text, a line at a time.
+class ListTextStream : public PairStream {
   public:
-    explicit PairListStream(const std::string& path)
-        : path_(path), folder_(folder_of(path)) {
-        const int fd = open_pair_list(path);
-        file_.reset(fdopen(fd, "r"));
-        if (!file_) {
-            close(fd);
-            throw PairListError("Cannot read pair list " + path + ": " + std::strerror(errno) + ".");
-        }
-    }
+    ListTextStream(std::shared_ptr<const std::string> text, std::string path, std::string folder)
+        : text_(std::move(text)), path_(std::move(path)), folder_(std::move(folder)) {}
 
     std::optional<PairPaths> next() override {
-        std::string line;
-        while (read_line(line)) {
+        while (position_ < text_->size()) {
+            size_t end = text_->find('\n', position_);
+            if (end == std::string::npos) {
+                end = text_->size();
+            }
+            const std::string line = strip(text_->substr(position_, end - position_));
+            position_ = end + 1;
             ++line_number_;
-            const std::string text = strip(line);
-            if (text.empty()) {
+            if (line.empty()) {
                 continue;
             }
             PairPaths pair;
-            if (!split_pair(text, pair.left, pair.right)) {
+            if (!split_pair(line, pair.left, pair.right)) {
                 throw PairListError("Cannot read pair list " + path_ + ": line " +
                                     std::to_string(line_number_) +
-                                    " is not two paths separated by a tab or by spaces.");
+                                    " is not two paths separated by blanks.");
             }
             pair.left = resolve(folder_, pair.left);
             pair.right = resolve(folder_, pair.right);
@@ -151,56 +172,60 @@ class PairListStream : public PairStream {
     }
 
   private:
-    bool read_line(std::string& line) {
-        line.clear();
-        int c;
-        while ((c = std::getc(file_.get())) != EOF && c != '\n') {
-            line += static_cast<char>(c);
-        }
-        if (c == EOF && std::ferror(file_.get())) {
-            throw PairListError("Cannot read pair list " + path_ + ": " + std::strerror(errno) + ".");
-        }
-        return c != EOF || !line.empty();
-    }
-
+    std::shared_ptr<const std::string> text_;
     std::string path_, folder_;
-    std::unique_ptr<std::FILE, FileCloser> file_;
-    size_t line_number_ = 0;
+    size_t position_ = 0, line_number_ = 0;
 };
 
 class VectorStream : public PairStream {
   public:
-    explicit VectorStream(std::vector<PairPaths> pairs) : pairs_(std::move(pairs)) {}
+    explicit VectorStream(std::shared_ptr<const std::vector<PairPaths>> pairs)
+        : pairs_(std::move(pairs)) {}
     std::optional<PairPaths> next() override {
-        if (index_ >= pairs_.size()) {
+        if (index_ >= pairs_->size()) {
             return std::nullopt;
         }
-        return pairs_[index_++];
+        return (*pairs_)[index_++];
     }
 
   private:
-    std::vector<PairPaths> pairs_;
+    std::shared_ptr<const std::vector<PairPaths>> pairs_;
     size_t index_ = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<PairStream> stream_pairs(std::vector<PairPaths> pairs) {
-    return std::make_unique<VectorStream>(std::move(pairs));
+PairList PairList::from_file(const std::string& path) {
+    bool regular = false;
+    PairList list;
+    list.text_ = std::make_shared<const std::string>(read_list_text(path, regular));
+    list.path_ = path;
+    // A pipe's or FIFO's folder (/dev/fd/) says nothing of where its paths are.
+    list.folder_ = regular ? folder_of(path) : std::string();
+    return list;
 }
 
-std::unique_ptr<PairStream> stream_pair_list(const std::string& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-        return std::make_unique<PairListStream>(path);
+PairList PairList::from_pairs(std::vector<PairPaths> pairs) {
+    PairList list;
+    list.pairs_ = std::make_shared<const std::vector<PairPaths>>(std::move(pairs));
+    return list;
+}
+
+std::unique_ptr<PairStream> PairList::stream() const {
+    if (text_) {
+        return std::make_unique<ListTextStream>(text_, path_, folder_);
     }
-    return stream_pairs(read_pair_list(path));
+    return std::make_unique<VectorStream>(pairs_);
+}
+
+std::unique_ptr<PairStream> stream_pairs(std::vector<PairPaths> pairs) {
+    return PairList::from_pairs(std::move(pairs)).stream();
 }
 
 std::vector<PairPaths> read_pair_list(const std::string& path) {
-    PairListStream stream(path);
+    const std::unique_ptr<PairStream> stream = PairList::from_file(path).stream();
     std::vector<PairPaths> pairs;
-    while (std::optional<PairPaths> pair = stream.next()) {
+    while (std::optional<PairPaths> pair = stream->next()) {
         pairs.push_back(std::move(*pair));
     }
     return pairs;
@@ -213,12 +238,20 @@ std::vector<PairPaths> pair_folders(const std::string& left_folder,
     if (left.size() != right.size()) {
         const bool more_left = left.size() > right.size();
         const std::vector<std::string>& longer = more_left ? left : right;
-        const size_t paired = std::min(left.size(), right.size());
-        std::string unpaired;
-        for (size_t i = paired; i < longer.size() && i < paired + 10; ++i) {
-            unpaired += (i == paired ? "" : ", ") + longer[i];
+        const std::vector<std::string>& shorter = more_left ? right : left;
+        // The names the other folder lacks; by position when every name differs.
+        std::vector<std::string> extra;
+        std::set_difference(longer.begin(), longer.end(), shorter.begin(), shorter.end(),
+                            std::back_inserter(extra));
+        if (extra.size() == longer.size()) {
+            extra.assign(longer.begin() + static_cast<std::ptrdiff_t>(shorter.size()),
+                         longer.end());
         }
-        if (longer.size() > paired + 10) {
+        std::string unpaired;
+        for (size_t i = 0; i < extra.size() && i < 10; ++i) {
+            unpaired += (i == 0 ? "" : ", ") + extra[i];
+        }
+        if (extra.size() > 10) {
             unpaired += ", ...";
         }
         throw PairListError("The folders hold " + std::to_string(left.size()) + " and " +

@@ -1,0 +1,170 @@
+#include "recordings/pair_files.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <new>
+#include <optional>
+#include <vector>
+
+#include "imagefiles/atomic_file.hpp"
+#include "imagefiles/image_pair.hpp"
+
+namespace rectify {
+namespace {
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Output {
+    std::string path;
+    const cv::Mat* image;
+    OutputFormat format;
+};
+
+// Writes every output to its temporary, then renames them all into place
+// together: a failure at any point leaves every earlier file as it was.
+std::optional<std::string> write_together(const std::vector<Output>& outputs, int jpeg_quality,
+                                          StageTimes& times) {
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    std::vector<AtomicFile*> committing;
+    for (const Output& output : outputs) {
+        if (!replaceable_by_output(output.path)) {
+            return "cannot write " + output.path + ": it is not a regular file.";
+        }
+        const auto start = std::chrono::steady_clock::now();
+        files.push_back(std::make_unique<AtomicFile>(output.path));
+        const bool written = write_image(*files.back(), *output.image, output.format, jpeg_quality);
+        const double writing = files.back()->seconds_writing();
+        times.encode += seconds_since(start) - writing;
+        times.write += writing;
+        if (!written) {
+            return "cannot write file " + output.path + ".";
+        }
+        committing.push_back(files.back().get());
+    }
+    const auto start = std::chrono::steady_clock::now();
+    CommitFailure failure;
+    const bool committed = commit_together(committing, failure);
+    times.write += seconds_since(start);
+    if (!committed) {
+        return "cannot write file " + failure.path + ".";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> rectify_into(const Rectifier& rectifier, const OutputSettings& settings,
+                                        const std::string& output_folder, int threads,
+                                        PairResult& result) {
+    const PairPaths& pair = result.pair;
+    auto start = std::chrono::steady_clock::now();
+    ImagePair images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
+    result.times.decode = seconds_since(start);
+    if (images.failure != ImagePair::Failure::none) {
+        return "cannot read image " +
+               (images.failure == ImagePair::Failure::first ? pair.left : pair.right) + ".";
+    }
+    if (const auto problem = rectifier.mismatch(images.first.size(), images.second.size())) {
+        return *problem + ".";
+    }
+    for (const cv::Mat* image : {&images.first, &images.second}) {
+        if (!format_holds(settings.format, image->depth())) {
+            return std::string("JPEG cannot hold the 16-bit image ") +
+                   (image == &images.first ? pair.left : pair.right) + ".";
+        }
+    }
+    PairOutputs& outputs = result.outputs;
+    outputs.left = output_path(output_folder, pair.left, Side::left, OutputKind::image, settings,
+                               images.first.type());
+    outputs.right = output_path(output_folder, pair.right, Side::right, OutputKind::image,
+                                settings, images.second.type());
+    start = std::chrono::steady_clock::now();
+    const cv::Mat left = rectifier.rectify(Side::left, images.first, threads);
+    images.first.release();
+    const cv::Mat right = rectifier.rectify(Side::right, images.second, threads);
+    images.second.release();
+    result.times.resample = seconds_since(start);
+
+    std::vector<Output> wanted = {{outputs.left, &left, settings.format},
+                                  {outputs.right, &right, settings.format}};
+    if (settings.masks) {
+        outputs.left_mask =
+            output_path(output_folder, pair.left, Side::left, OutputKind::mask, settings, 0);
+        outputs.right_mask =
+            output_path(output_folder, pair.right, Side::right, OutputKind::mask, settings, 0);
+        wanted.push_back({outputs.left_mask, &rectifier.mask(Side::left), OutputFormat::png});
+        wanted.push_back({outputs.right_mask, &rectifier.mask(Side::right), OutputFormat::png});
+    }
+    return write_together(wanted, settings.jpeg_quality, result.times);
+}
+
+}  // namespace
+
+StageTimes& StageTimes::operator+=(const StageTimes& other) {
+    decode += other.decode;
+    resample += other.resample;
+    encode += other.encode;
+    write += other.write;
+    return *this;
+}
+
+PairResult rectify_pair_files(const Rectifier& rectifier, const OutputSettings& settings,
+                              const std::string& output_folder, const PairPaths& pair,
+                              int threads) {
+    PairResult result;
+    result.pair = pair;
+    try {
+        if (const std::optional<std::string> failure =
+                rectify_into(rectifier, settings, output_folder, threads, result)) {
+            result.failure = *failure;
+        }
+    } catch (const std::bad_alloc&) {
+        result.failure = "out of memory.";
+    } catch (const std::exception& error) {
+        result.failure = std::string("cannot rectify: ") + error.what();
+    } catch (...) {
+        result.failure = "cannot rectify: an unknown failure.";
+    }
+    if (!result.failure.empty()) {
+        result.outputs = {};
+    }
+    return result;
+}
+
+std::optional<PairOutputs> existing_outputs(const std::string& output_folder,
+                                            const PairPaths& pair,
+                                            const OutputSettings& settings) {
+    const auto existing = [&](const std::string& input, Side side,
+                              OutputKind kind) -> std::optional<std::string> {
+        for (const int type : {CV_8UC3, CV_8UC1}) {
+            const std::string path = output_path(output_folder, input, side, kind, settings, type);
+            struct stat info {};
+            if (stat(path.c_str(), &info) == 0) {
+                return path;
+            }
+        }
+        return std::nullopt;
+    };
+    PairOutputs outputs;
+    const auto left = existing(pair.left, Side::left, OutputKind::image);
+    const auto right = existing(pair.right, Side::right, OutputKind::image);
+    if (!left || !right) {
+        return std::nullopt;
+    }
+    outputs.left = *left;
+    outputs.right = *right;
+    if (settings.masks) {
+        const auto left_mask = existing(pair.left, Side::left, OutputKind::mask);
+        const auto right_mask = existing(pair.right, Side::right, OutputKind::mask);
+        if (!left_mask || !right_mask) {
+            return std::nullopt;
+        }
+        outputs.left_mask = *left_mask;
+        outputs.right_mask = *right_mask;
+    }
+    return outputs;
+}
+
+}  // namespace rectify
