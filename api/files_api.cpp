@@ -50,8 +50,9 @@ std::vector<PairFiles> pair_folders(const std::string& left_folder,
     }
 }
 
-FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFiles>& pairs,
-                          const std::string& output_folder, const FileOptions& file_options) {
+namespace {
+
+rectify::OutputSettings output_settings(const FileOptions& file_options) {
     rectify::OutputSettings outputs;
     outputs.format = static_cast<rectify::OutputFormat>(file_options.format);
     outputs.jpeg_quality = file_options.jpeg_quality;
@@ -67,20 +68,40 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
                                               std::to_string(file_options.jobs) +
                                               ": 0 to 1024 expected.");
     }
-    const rectify::PairList list = rectify::PairList::from_pairs(paths_of(pairs));
-    rectify::RunSettings settings;
-    settings.jobs = file_options.jobs;
+    return outputs;
+}
+
+// The collision check of a run; the facts of its list.
+rectify::ListFacts check_files(const rectify::PairList& list, const std::string& output_folder,
+                               const FileOptions& file_options,
+                               const std::vector<std::string>& calibration_files) {
     std::vector<rectify::CollisionCheck::Named> inputs;
-    for (const std::string& path : rectifier.calibration().data_->files) {
+    for (const std::string& path : calibration_files) {
         inputs.push_back({path, "the calibration file " + path});
     }
     rectify::ListFacts facts;
     if (const auto collision = rectify::check_run_files(
-            list, output_folder, outputs, settings, inputs,
+            list, output_folder, output_settings(file_options), {}, inputs,
             {{file_options.cameras_path, "the cameras file " + file_options.cameras_path}},
             facts)) {
         throw Error(Error::Kind::invalid, *collision);
     }
+    return facts;
+}
+
+}  // namespace
+
+void check_outputs(const std::vector<PairFiles>& pairs, const std::string& output_folder,
+                   const FileOptions& file_options) {
+    check_files(rectify::PairList::from_pairs(paths_of(pairs)), output_folder, file_options, {});
+}
+
+FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFiles>& pairs,
+                          const std::string& output_folder, const FileOptions& file_options) {
+    const rectify::OutputSettings outputs = output_settings(file_options);
+    const rectify::PairList list = rectify::PairList::from_pairs(paths_of(pairs));
+    const rectify::ListFacts facts =
+        check_files(list, output_folder, file_options, rectifier.calibration().data_->files);
     if (facts.pairs == 0) {
         throw Error(Error::Kind::invalid, "No pairs to rectify.");
     }
@@ -107,6 +128,8 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
         }
         report.pairs.push_back(std::move(pair));
     };
+    rectify::RunSettings settings;
+    settings.jobs = file_options.jobs;
     const rectify::RunSummary summary =
         rectify::run_pairs(*list.stream(), core, outputs, output_folder, settings, collect);
     report.rectified = summary.rectified;

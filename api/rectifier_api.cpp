@@ -96,7 +96,7 @@ Rectifier::Rectifier(const Calibration& calibration, const Options& options) {
     try {
         rectify::Rectifier core(calibration.data_->calibration, core_options(options), *size);
         const rectify::RectifiedCameras& c = core.cameras();
-        Cameras cameras{c.image_size, c.H1, c.H2, c.P1, c.P2, c.R1, c.R2, c.Q, c.baseline,
+        Cameras cameras{c.output_size, c.H1, c.H2, c.P1, c.P2, c.R1, c.R2, c.Q, c.baseline,
                         c.degenerate_rule_applied};
         std::string yaml = rectify::format_cameras_yaml(c);
         data_ = std::make_shared<const Data>(

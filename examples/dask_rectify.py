@@ -75,14 +75,15 @@ def main():
     if loaded.image_size is None:
         options["image_size"] = tuple(stereo_rectify.read_image(pairs[0][0]).shape[1::-1])
     stereo_rectify.Rectifier(loaded, **options)
-    # Tasks only see their own chunk: outputs named alike in two chunks
-    # would overwrite each other, so they are refused here.
-    for side in (0, 1):
-        stems = [Path(pair[side]).stem for pair in pairs]
-        if len(set(stems)) != len(stems):
-            sys.exit("two pairs' outputs would have the same name; rename the images")
+    # Tasks only see their own chunk: outputs named alike in two chunks, or
+    # an output over another chunk's input, are refused here, for the whole
+    # list, by the check each task makes for its own.
     output_dir = str(Path(args.output_dir).resolve())
     file_options = {"format": args.format}
+    try:
+        stereo_rectify.check_outputs(pairs, output_dir, **file_options)
+    except ValueError as error:
+        sys.exit(str(error))
 
     if args.scheduler:
         client = Client(args.scheduler)

@@ -107,7 +107,7 @@ RectifiedCameras cameras_of_outputs(const cv::Mat& K_left, const cv::Mat& K_righ
                                     cv::Size left_source, cv::Size right_source,
                                     cv::Size output_size) {
     RectifiedCameras cameras;
-    cameras.image_size = output_size;
+    cameras.output_size = output_size;
     const cv::Mat transformation = to_double(T);
     const cv::Mat rotation = transformation(cv::Rect(0, 0, 3, 3)).clone();
     const cv::Mat translation = transformation(cv::Rect(3, 0, 1, 3)).clone();
@@ -150,7 +150,7 @@ RectifiedCameras derive_cameras(const cv::Mat& K_left, const cv::Mat& K_right, c
 std::string format_cameras_yaml(const RectifiedCameras& cameras) {
     cv::FileStorage storage(
         ".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_YAML);
-    storage << "image_size" << cameras.image_size;
+    storage << "image_size" << cameras.output_size;
     storage << "H1" << cameras.H1 << "H2" << cameras.H2;
     storage << "P1" << cameras.P1 << "P2" << cameras.P2;
     storage << "R1" << cameras.R1 << "R2" << cameras.R2;

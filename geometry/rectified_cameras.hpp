@@ -14,7 +14,7 @@ namespace rectify {
 // The rectified pair as a calibrated rig, in output pixels. Every matrix is
 // CV_64F except the warp maps, which are the run's own CV_32F ones.
 struct RectifiedCameras {
-    cv::Size image_size;  // the outputs' width and height
+    cv::Size output_size;  // the outputs' width and height
     cv::Mat H1, H2;       // warp maps: warped-image pixel -> source pixel
     // 3x4 projections of the outputs; the world frame is the original left
     // camera's. Scaled so that the left 3x3 block is K [R | .] with K(2,2) = 1:

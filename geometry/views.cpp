@@ -194,6 +194,114 @@ const char* view_name(View view) {
     }
 }
 
+namespace {
+
+// Both images' rectified outlines, oriented, with what made them.
+struct OrientedOutlines {
+    SideGeometry sides[2];
+    std::vector<cv::Point2d> outlines[2];
+    cv::Matx33d orient[2];
+};
+
+// Steps 1 to 3 of the full and valid views: square pixels, the outlines of
+// region in both images, and their orientation.
+OrientedOutlines oriented_outlines(const StereoCalibration& calibration,
+                                   const cv::Rect2d& region) {
+    cv::Mat K1, K2;
+    calibration.K1.convertTo(K1, CV_32F);
+    calibration.K2.convertTo(K2, CV_32F);
+    // The unfitted rectifying transforms, as the six-argument tool computes them.
+    const auto [Po1, Po2] = old_projections(K1, K2, transformation_matrix(calibration));
+    cv::Mat Pn1 = new_matrix(3, 4), Pn2 = new_matrix(3, 4);
+    cv::Mat T1 = new_matrix(3, 3), T2 = new_matrix(3, 3);
+    rectify_projections(Po1, Po2, Pn1, Pn2, T1, T2);
+    const double au = cv::norm(Pn1.row(0).colRange(0, 3), cv::NORM_L2);
+    const double av = cv::norm(Pn1.row(1).colRange(0, 3), cv::NORM_L2);
+    const cv::Matx33d square = scaling(1.0, au / av);
+
+    OrientedOutlines o{{{"left", as_matx(calibration.K1), as_matx(calibration.K1).inv(),
+                         &calibration.D1, monotonic_radius(calibration.D1), square * as_matx(T1)},
+                        {"right", as_matx(calibration.K2), as_matx(calibration.K2).inv(),
+                         &calibration.D2, monotonic_radius(calibration.D2), square * as_matx(T2)}},
+                       {},
+                       {}};
+    for (int k = 0; k < 2; ++k) {
+        o.outlines[k] = rectified_outline(o.sides[k], region);
+    }
+    // Orientation, from the corners of each image.
+    const cv::Point2d top_left = corner(o.sides[0], region.tl());
+    const cv::Point2d bottom_left = corner(o.sides[0], {region.x, region.y + region.height});
+    const bool mirror_y = !(bottom_left.y >= top_left.y);
+    for (int k = 0; k < 2; ++k) {
+        const cv::Point2d left = corner(o.sides[k], region.tl());
+        const cv::Point2d right = corner(o.sides[k], {region.x + region.width, region.y});
+        const bool mirror_x = !(right.x >= left.x);
+        o.orient[k] = scaling(mirror_x ? -1.0 : 1.0, mirror_y ? -1.0 : 1.0);
+        for (cv::Point2d& p : o.outlines[k]) {
+            p = project(o.orient[k], p);
+        }
+    }
+    return o;
+}
+
+// The full view's placement: each left edge at x = 0, both tops at y = 0,
+// one scale that fits the wider outline and the taller extent, centred.
+void place_full(const OrientedOutlines& o, double out_w, double out_h, cv::Matx33d place[2]) {
+    const cv::Rect2d b1 = bounds(o.outlines[0]), b2 = bounds(o.outlines[1]);
+    const double top = std::min(b1.y, b2.y);
+    const double height = std::max(b1.y + b1.height, b2.y + b2.height) - top;
+    const double width = std::max(b1.width, b2.width);
+    const double s = std::min(out_w / width, out_h / height);
+    const cv::Matx33d centre = translation(0.5 * (out_w - s * width), 0.5 * (out_h - s * height));
+    place[0] = centre * scaling(s, s) * translation(-b1.x, -top);
+    place[1] = centre * scaling(s, s) * translation(-b2.x, -top);
+}
+
+// The valid view's placement: the tallest window of shared rows, each
+// image's rectangle scaled onto the output's pixel centres.
+void place_valid(const OrientedOutlines& o, double out_w, double out_h, cv::Matx33d place[2]) {
+    const ValidWindow window = largest_shared_window(o.outlines[0], o.outlines[1], out_w / out_h);
+    if (!window.found) {
+        throw ViewError("Cannot fit the valid view: the two rectified images share no rows.");
+    }
+    const double s = out_h / window.height;
+    for (int k = 0; k < 2; ++k) {
+        place[k] = scaling(s, s) * translation(-window.left[k], -window.top);
+    }
+}
+
+// The valid view's last check: zooms in about the output centre, a little at
+// a time, until the border of both outputs (and so all within it) has
+// sources in region, through the real chain. The window is found on sampled
+// outlines, and rigs with strong, uneven distortion leave a border pixel
+// closer to the edge than the maps' float rounding allows without it.
+void zoom_until_sourced(const StereoCalibration& calibration, const cv::Rect2d& region,
+                        ViewFit& fit) {
+    const double out_w = span(fit.output_size.width), out_h = span(fit.output_size.height);
+    SourceMapping mappings[2] = {source_mapping(calibration, fit, Side::left),
+                                 source_mapping(calibration, fit, Side::right)};
+    const cv::Matx33d about_centre = translation(0.5 * out_w, 0.5 * out_h);
+    for (int step = 0;; ++step) {
+        mappings[0].to_ideal = fit.to_map1.inv();
+        mappings[1].to_ideal = fit.to_map2.inv();
+        if (border_has_sources(mappings[0], fit.output_size, region) &&
+            border_has_sources(mappings[1], fit.output_size, region)) {
+            return;
+        }
+        if (step == 400) {
+            throw ViewError(
+                "Cannot fit the valid view: no output size keeps every pixel inside both "
+                "images.");
+        }
+        const double zoom = 1.0 + 0.5 / std::max(out_w, out_h);
+        const cv::Matx33d z = about_centre * scaling(zoom, zoom) * about_centre.inv();
+        fit.to_map1 = z * fit.to_map1;
+        fit.to_map2 = z * fit.to_map2;
+    }
+}
+
+}  // namespace
+
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
                  cv::Size output_size) {
     if (image_size.width < 2 || image_size.height < 2 || output_size.width < 1 ||
@@ -209,8 +317,7 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     cv::Mat K1, K2;
     calibration.K1.convertTo(K1, CV_32F);
     calibration.K2.convertTo(K2, CV_32F);
-    const cv::Mat T = transformation_matrix(calibration);
-    fit.geometry = compute_rectification(K1, K2, T);
+    fit.geometry = compute_rectification(K1, K2, transformation_matrix(calibration));
     if (!warp_maps_finite(fit.geometry.H1, fit.geometry.H2)) {
         throw ViewError(
             "Cannot fit the view: the rectifying transforms are not finite numbers "
@@ -219,94 +326,22 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     if (view == View::nominal) {
         return fit_nominal(fit);
     }
-
-    // The unfitted rectifying transforms, as the six-argument tool computes them.
-    const auto [Po1, Po2] = old_projections(K1, K2, T);
-    cv::Mat Pn1 = new_matrix(3, 4), Pn2 = new_matrix(3, 4);
-    cv::Mat T1 = new_matrix(3, 3), T2 = new_matrix(3, 3);
-    rectify_projections(Po1, Po2, Pn1, Pn2, T1, T2);
-    const double au = cv::norm(Pn1.row(0).colRange(0, 3), cv::NORM_L2);
-    const double av = cv::norm(Pn1.row(1).colRange(0, 3), cv::NORM_L2);
-    const cv::Matx33d square = scaling(1.0, au / av);
-
-    SideGeometry sides[2] = {
-        {"left", as_matx(calibration.K1), as_matx(calibration.K1).inv(), &calibration.D1,
-         monotonic_radius(calibration.D1), square * as_matx(T1)},
-        {"right", as_matx(calibration.K2), as_matx(calibration.K2).inv(), &calibration.D2,
-         monotonic_radius(calibration.D2), square * as_matx(T2)}};
     const cv::Rect2d region = view == View::valid
                                   ? valid_source_region(image_size)
                                   : cv::Rect2d(0, 0, image_size.width - 1, image_size.height - 1);
-    std::vector<cv::Point2d> outlines[2];
-    for (int k = 0; k < 2; ++k) {
-        outlines[k] = rectified_outline(sides[k], region);
-    }
-
-    // Orientation, from the corners of each image.
-    const bool mirror_y = [&] {
-        const cv::Point2d top_left = corner(sides[0], region.tl());
-        const cv::Point2d bottom_left = corner(sides[0], {region.x, region.y + region.height});
-        return !(bottom_left.y >= top_left.y);
-    }();
-    cv::Matx33d orient[2];
-    for (int k = 0; k < 2; ++k) {
-        const cv::Point2d top_left = corner(sides[k], region.tl());
-        const cv::Point2d top_right = corner(sides[k], {region.x + region.width, region.y});
-        const bool mirror_x = !(top_right.x >= top_left.x);
-        orient[k] = scaling(mirror_x ? -1.0 : 1.0, mirror_y ? -1.0 : 1.0);
-        for (cv::Point2d& p : outlines[k]) {
-            p = project(orient[k], p);
-        }
-    }
-
+    const OrientedOutlines o = oriented_outlines(calibration, region);
     const double out_w = span(output_size.width), out_h = span(output_size.height);
     cv::Matx33d place[2];
     if (view == View::full) {
-        const cv::Rect2d b1 = bounds(outlines[0]), b2 = bounds(outlines[1]);
-        const double top = std::min(b1.y, b2.y);
-        const double height = std::max(b1.y + b1.height, b2.y + b2.height) - top;
-        const double width = std::max(b1.width, b2.width);
-        const double s = std::min(out_w / width, out_h / height);
-        const cv::Matx33d centre =
-            translation(0.5 * (out_w - s * width), 0.5 * (out_h - s * height));
-        place[0] = centre * scaling(s, s) * translation(-b1.x, -top);
-        place[1] = centre * scaling(s, s) * translation(-b2.x, -top);
+        place_full(o, out_w, out_h, place);
     } else {
-        const ValidWindow window = largest_shared_window(outlines[0], outlines[1], out_w / out_h);
-        if (!window.found) {
-            throw ViewError("Cannot fit the valid view: the two rectified images share no rows.");
-        }
-        const double s = out_h / window.height;
-        for (int k = 0; k < 2; ++k) {
-            place[k] = scaling(s, s) * translation(-window.left[k], -window.top);
-        }
+        place_valid(o, out_w, out_h, place);
     }
     fit.map_size = output_size;
-    fit.to_map1 = place[0] * orient[0] * sides[0].T;
-    fit.to_map2 = place[1] * orient[1] * sides[1].T;
+    fit.to_map1 = place[0] * o.orient[0] * o.sides[0].T;
+    fit.to_map2 = place[1] * o.orient[1] * o.sides[1].T;
     if (view == View::valid) {
-        // Zoom in about the output centre, a little at a time, until the
-        // border of both outputs (and so all within it) has sources.
-        SourceMapping mappings[2] = {source_mapping(calibration, fit, Side::left),
-                                     source_mapping(calibration, fit, Side::right)};
-        const cv::Matx33d about_centre = translation(0.5 * out_w, 0.5 * out_h);
-        for (int step = 0;; ++step) {
-            mappings[0].to_ideal = fit.to_map1.inv();
-            mappings[1].to_ideal = fit.to_map2.inv();
-            if (border_has_sources(mappings[0], output_size, region) &&
-                border_has_sources(mappings[1], output_size, region)) {
-                break;
-            }
-            if (step == 400) {
-                throw ViewError(
-                    "Cannot fit the valid view: no output size keeps every pixel "
-                    "inside both images.");
-            }
-            const double zoom = 1.0 + 0.5 / std::max(out_w, out_h);
-            const cv::Matx33d z = about_centre * scaling(zoom, zoom) * about_centre.inv();
-            fit.to_map1 = z * fit.to_map1;
-            fit.to_map2 = z * fit.to_map2;
-        }
+        zoom_until_sourced(calibration, region, fit);
     }
     return fit;
 }

@@ -207,7 +207,7 @@ processor). Raises ValueError for any other array or size.)")
                       {"R1", &c.R1}, {"R2", &c.R2}, {"Q", &c.Q}}) {
                     cameras[name] = as_array(matrix->clone());
                 }
-                cameras["image_size"] = size_tuple(c.image_size);
+                cameras["image_size"] = size_tuple(c.output_size);
                 cameras["baseline"] = c.baseline;
                 cameras["degenerate_rule_applied"] = c.degenerate_rule_applied;
                 return cameras;
@@ -280,6 +280,26 @@ written atomically. Returns one dict per pair (left, right, left_output,
 right_output). Raises ValueError before any work for bad options or outputs
 that would replace inputs; OSError when a folder cannot be made, or after every
 pair was tried when any failed, with one line per failed pair.)");
+
+    m.def(
+        "check_outputs",
+        [](const py::object& pairs, const py::object& output_dir, const std::string& format,
+           bool masks, const py::object& cameras) {
+            sr::FileOptions file_options;
+            file_options.format = sr::format_named(format);
+            file_options.masks = masks;
+            file_options.cameras_path = cameras.is_none() ? std::string() : path_text(cameras);
+            const std::vector<sr::PairFiles> files = pairs_of(pairs);
+            const std::string folder = path_text(output_dir);
+            py::gil_scoped_release release;
+            sr::check_outputs(files, folder, file_options);
+        },
+        py::arg("pairs"), py::arg("output_dir"), py::kw_only(), py::arg("format") = "png",
+        py::arg("masks") = false, py::arg("cameras") = py::none(),
+        R"(The check rectify_files makes before any work, alone: raises ValueError naming
+the file when an output of these pairs in output_dir (under any name it may
+take, masks and cameras file included) would replace an input or another
+output. For lists split over several calls, such as a cluster's tasks.)");
 
     m.def(
         "read_pair_list",

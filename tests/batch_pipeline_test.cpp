@@ -113,6 +113,28 @@ TEST_F(ManyPairs, ARunKilledAtAnyMomentAndResumedEndsWithTheOutputsOfAWholeRun) 
     EXPECT_TRUE(outputs_in("resumed") == outputs_in("whole"));
 }
 
+TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {
+    make_pairs(1);
+    const std::vector<std::string> base = {"--format", "jpg", "--jpeg-quality", "90"};
+    ASSERT_EQ(batch("out", base).exit_status, 0);
+    ASSERT_EQ(batch("out", {"--resume", "--format", "jpg", "--jpeg-quality", "90"}).exit_status, 0);
+    // Every option but the masks' (the base command asks for them) changed in turn.
+    const std::vector<std::vector<std::string>> others = {
+        {"--view", "valid"}, {"--interpolation", "cubic"}, {"--scale", "0.5"},
+        {"--fill", "100,254"}, {"--jpeg-quality", "91"}, {"--format", "png"}};
+    for (const std::vector<std::string>& other : others) {
+        std::vector<std::string> extra = {"--resume"};
+        extra.insert(extra.end(), base.begin(), base.end());
+        extra.insert(extra.end(), other.begin(), other.end());  // the later one counts
+        const ProcessResult result = batch("out", extra);
+        EXPECT_EQ(result.exit_status, 2) << other[0] << ": " << result.errors;
+    }
+    std::vector<std::string> unmasked = command("out", {"--resume"});
+    unmasked.erase(std::find(unmasked.begin(), unmasked.end(), "--mask"));
+    unmasked.insert(unmasked.end(), base.begin(), base.end());
+    EXPECT_EQ(run_executable(STEREO_RECTIFY_BATCH_EXE, unmasked, dir.path().string()).exit_status, 2);
+}
+
 TEST_F(ManyPairs, ShardsSplitTheListAndTogetherDoEveryPairOnce) {
     make_pairs(10);
     ASSERT_EQ(batch("single").exit_status, 0);

@@ -119,9 +119,11 @@ TEST_F(BatchRun, GreyColourAndSixteenBitStayWhatTheyAre) {
 TEST_F(BatchRun, AFailedPairIsReportedAndTheOthersAreDone) {
     std::filesystem::create_directory(dir.file("l"));
     std::filesystem::create_directory(dir.file("r"));
-    for (const char* name : {"a.png", "b.png", "c.png"}) {
-        std::filesystem::copy_file(dir.file("left.png"), dir.file(std::string("l/") + name));
-        std::filesystem::copy_file(dir.file("right.png"), dir.file(std::string("r/") + name));
+    // "a" then bytes that are not UTF-8 (a surrogate's encoding).
+    const std::string odd = "a\xED\xA0\x80.png";
+    for (const std::string& name : {odd, std::string("b.png"), std::string("c.png")}) {
+        std::filesystem::copy_file(dir.file("left.png"), dir.file("l/" + name));
+        std::filesystem::copy_file(dir.file("right.png"), dir.file("r/" + name));
     }
     write_file(dir.file("r/b.png"), "not an image");
     const ProcessResult result =
@@ -130,9 +132,13 @@ TEST_F(BatchRun, AFailedPairIsReportedAndTheOthersAreDone) {
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.errors,
               "stereo-rectify-batch: pair 1 (l/b.png, r/b.png): cannot read image r/b.png.\n");
-    EXPECT_EQ(folder_entries(dir.file("out/left")), (std::vector<std::string>{"a.png", "c.png"}));
-    EXPECT_EQ(folder_entries(dir.file("out/right_mask")),
-              (std::vector<std::string>{"a.png", "c.png"}));
+    EXPECT_EQ(folder_entries(dir.file("out/left")), (std::vector<std::string>{odd, "c.png"}));
+    EXPECT_EQ(folder_entries(dir.file("out/right_mask")), (std::vector<std::string>{odd, "c.png"}));
+    // Valid UTF-8 whatever the names, which come back byte for byte through
+    // the surrogate escapes.
+    EXPECT_NE(result.output.find("\"left\": \"l/a\\udced\\udca0\\udc80.png\""),
+              std::string::npos)
+        << result.output;
     EXPECT_NE(result.output.find("\"rectified\": 2, \"skipped\": 0, \"failed\": 1"), std::string::npos)
         << result.output;
     // Numbered alike in both.
@@ -140,6 +146,32 @@ TEST_F(BatchRun, AFailedPairIsReportedAndTheOthersAreDone) {
                                  "\"error\": \"cannot read image r/b.png.\""),
               std::string::npos)
         << result.output;
+}
+
+TEST_F(BatchRun, APairWhoseSecondOutputCannotBeWrittenKeepsBothEarlierOutputs) {
+    // A flat left image makes a small file, a noisy right one a large one:
+    // a file-size limit between the two lets only the left be written.
+    cv::Mat noise(480, 640, CV_8UC1);
+    cv::randu(noise, 0, 256);
+    ASSERT_TRUE(cv::imwrite(dir.file("flat.png"), cv::Mat(480, 640, CV_8UC1, cv::Scalar(90))));
+    ASSERT_TRUE(cv::imwrite(dir.file("noise.png"), noise));
+    const std::vector<std::string> pair = {"--output-dir", "out", "flat.png", "noise.png"};
+    ASSERT_EQ(batch(std::vector<std::string>{"--calibration", "stereo.yml"} + pair).exit_status, 0);
+    const std::string left = read_file(dir.file("out/left/flat.png"));
+    const std::string right = read_file(dir.file("out/right/noise.png"));
+    ASSERT_LT(left.size(), 64u * 1024);
+    ASSERT_GT(right.size(), 64u * 1024);
+    const ProcessResult limited = run_executable(
+        STEREO_RECTIFY_BATCH_EXE,
+        std::vector<std::string>{"stereo-rectify-batch", "--calibration", "stereo.yml", "--fill",
+                                 "0,0"} + pair,
+        dir.path().string(), [] {
+            const rlimit limit{64 * 1024, 64 * 1024};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+    EXPECT_EQ(limited.exit_status, 1) << limited.errors;
+    EXPECT_TRUE(read_file(dir.file("out/left/flat.png")) == left);
+    EXPECT_TRUE(read_file(dir.file("out/right/noise.png")) == right);
 }
 
 TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {

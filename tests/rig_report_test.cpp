@@ -365,7 +365,7 @@ TEST(InspectReport, LocalScaleMeasuresTheStretch) {
 
 RectifiedCameras plain_cameras(const cv::Mat& H1, const cv::Mat& H2, cv::Size size) {
     RectifiedCameras cameras;
-    cameras.image_size = size;
+    cameras.output_size = size;
     cameras.H1 = H1;
     cameras.H2 = H2;
     cameras.K1 = cv::Mat::eye(3, 3, CV_64F);

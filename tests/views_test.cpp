@@ -86,11 +86,29 @@ std::vector<Rig> rigs() {
     vertical.K1 = vertical.K2 = (cv::Mat_<double>(3, 3) << 500, 0, 320, 0, 500, 240, 0, 0, 1);
     vertical.R = cv::Mat::eye(3, 3, CV_64F);
     vertical.T = (cv::Mat_<double>(3, 1) << 0.02, -0.3, 0.01);
+    // Strong, uneven distortion: the valid view's window, found on sampled
+    // outlines, still leaves a border pixel without a source, and only the
+    // last zoom of the fitting mends it.
+    StereoCalibration uneven;
+    uneven.K1 = (cv::Mat_<double>(3, 3) << 406.3810040002343, 0, 170.97373442066083, 0,
+                 413.61869288375055, 111.1654120674759, 0, 0, 1);
+    uneven.K2 = (cv::Mat_<double>(3, 3) << 366.2752696419672, 0, 169.83751374059713, 0,
+                 422.5746968568461, 136.10612464435454, 0, 0, 1);
+    uneven.D1 = {DistortionModel::standard,
+                 {-0.3347851955109755, -0.11934058922869781, -0.01685097852513352,
+                  -0.011667450329897142, 0.17400760276596844}};
+    uneven.D2 = {DistortionModel::standard,
+                 {-0.424683045969769, 0.15173641284574635, 0.011014085704534559,
+                  -0.009680671404038832, -0.05553657934920589}};
+    cv::Rodrigues(cv::Vec3d(-0.07180629644964316, 0.016947158824348427, -0.052196324729084115),
+                  uneven.R);
+    uneven.T = (cv::Mat_<double>(3, 1) << -3.3, -0.25520689768266375, 0.017165997028616764);
     return {{"raw stereo.yml", raw_calibration(), kRawSize, kRawSize},
             {"raw camchain.yaml, scale 0.5", load_calibration_files({raw("camchain.yaml")}),
              kRawSize, cv::Size(320, 240)},
             {"turned fisheye rig, scale 0.75", turned, cv::Size(800, 600), cv::Size(600, 450)},
-            {"vertical baseline", vertical, kRawSize, kRawSize}};
+            {"vertical baseline", vertical, kRawSize, kRawSize},
+            {"uneven distortion, scale 0.5", uneven, cv::Size(320, 240), cv::Size(160, 120)}};
 }
 
 // The stored pixel -> output pixel chain, through the inverse distortion.
@@ -193,6 +211,19 @@ TEST(Views, ValidLeavesNoFillInEitherOutputAndIsAsLargeAsThatAllows) {
                 EXPECT_EQ(cv::countNonZero(plan.mask), rig.output.area())
                     << interpolation_name(interpolation);
             }
+        }
+        // Every source position keeps off the region's edge by more than the
+        // maps' float rounding can cross.
+        const cv::Rect2d region = valid_source_region(rig.image);
+        for (const Side side : {Side::left, Side::right}) {
+            const SourceMaps maps = build_source_maps(c, fit, side);
+            double x0, x1, y0, y1;
+            cv::minMaxLoc(maps.map_x, &x0, &x1);
+            cv::minMaxLoc(maps.map_y, &y0, &y1);
+            EXPECT_GT(x0, region.x + 5e-4);
+            EXPECT_LT(x1, region.x + region.width - 5e-4);
+            EXPECT_GT(y0, region.y + 5e-4);
+            EXPECT_LT(y1, region.y + region.height - 5e-4);
         }
         // Half a percent more of the scene and one of the outputs shows fill.
         const ViewFit wider = zoomed_out(fit, 0.995);

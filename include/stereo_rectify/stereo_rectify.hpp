@@ -108,7 +108,7 @@ struct Options {
 
 // The rectified pair as a calibrated rig (the batch tool's --cameras file).
 struct Cameras {
-    cv::Size image_size;   // the outputs' size
+    cv::Size output_size;  // the outputs' size
     cv::Mat H1, H2;        // 3 x 3 CV_32F warp maps, warped pixel -> source pixel
     cv::Mat P1, P2;        // 3 x 4 CV_64F projections; world frame: the left camera's
     cv::Mat R1, R2;        // 3 x 3 CV_64F rotations to the rectified frame
@@ -181,6 +181,15 @@ struct FilesReport {
 STEREO_RECTIFY_PUBLIC std::vector<PairFiles> read_pair_list(const std::string& path);
 STEREO_RECTIFY_PUBLIC std::vector<PairFiles> pair_folders(const std::string& left_folder,
                                                           const std::string& right_folder);
+
+// The check rectify_files makes before any work, alone: throws Error
+// (invalid) naming the file when an output of the pairs in output_folder
+// (any name it may take, masks and cameras file included) would replace an
+// input or another output. For callers that split one list over several
+// calls, such as a cluster's tasks, each of which sees only its own pairs.
+STEREO_RECTIFY_PUBLIC void check_outputs(const std::vector<PairFiles>& pairs,
+                                         const std::string& output_folder,
+                                         const FileOptions& file_options = {});
 
 // Rectifies every pair into output_folder (DIR/left/NAME.png, DIR/right/...),
 // each pair's files written atomically and renamed into place together. A

@@ -13,9 +13,18 @@ from ._stereo_rectify import (
     Calibration,
     Rectifier,
     __version__,
+    check_outputs,
     read_image,
     read_pair_list,
     rectify_files,
 )
 
-__all__ = ["Calibration", "Rectifier", "read_image", "read_pair_list", "rectify_files", "__version__"]
+__all__ = [
+    "Calibration",
+    "Rectifier",
+    "check_outputs",
+    "read_image",
+    "read_pair_list",
+    "rectify_files",
+    "__version__",
+]

@@ -69,6 +69,15 @@ def rectify_files(
     cameras: Optional[_Path] = None,
 ) -> list[dict[str, str]]: ...
 
+def check_outputs(
+    pairs: Union[_Path, Iterable[Sequence[_Path]]],
+    output_dir: _Path,
+    *,
+    format: str = "png",
+    masks: bool = False,
+    cameras: Optional[_Path] = None,
+) -> None: ...
+
 def read_pair_list(path: _Path) -> list[Tuple[str, str]]: ...
 
 def read_image(path: _Path) -> _Image: ...

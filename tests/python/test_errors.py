@@ -157,6 +157,14 @@ def test_bad_files(tmp_path, calibration, rectifier):
     with pytest.raises(ValueError, match="a.png"):
         sr.rectify_files(calibration, [(tmp_path / "in/left/a.png", RAW / "right01.jpg")],
                          tmp_path / "in")
+    # The same check alone; the cameras file over the calibration it was read
+    # from: refused before any work.
+    with pytest.raises(ValueError, match="a.png"):
+        sr.check_outputs([(tmp_path / "in/left/a.png", RAW / "right01.jpg")], tmp_path / "in")
+    (tmp_path / "c.yml").write_bytes((RAW / "stereo.yml").read_bytes())
+    with pytest.raises(ValueError, match="c.yml"):
+        sr.rectify_files(sr.Calibration.from_file(tmp_path / "c.yml"), pair, tmp_path / "out",
+                         cameras=tmp_path / "c.yml")
     (tmp_path / "blocked").write_text("a file where the output folder goes")
     with pytest.raises(OSError, match="Cannot create folder"):
         sr.rectify_files(calibration, pair, tmp_path / "blocked")
