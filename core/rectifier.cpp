@@ -1,6 +1,11 @@
 #include "core/rectifier.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <cstdio>
 #include <cstdlib>
 
@@ -21,6 +26,42 @@ RectifiedCameras cameras_of(const StereoCalibration& calibration, const ViewFit&
     cv::Mat(fit.to_map2.inv()).convertTo(cameras.H2, CV_32F);
     cameras.degenerate_rule_applied = fit.geometry.degenerate_rule_applied;
     return cameras;
+}
+
+// The memory the maps take while they are built, per map pixel of both
+// sides: the float maps (8 bytes), the sampling tables (up to 8 and 2), the
+// outside flags (1), and the output pixel's mask (1).
+constexpr double kMapBytesPerPixel = 2 * (8 + 8 + 2 + 1 + 1);
+
+// The memory this process may have: the machine's, or less under a limit
+// on its address space (ulimit -v).
+double memory_available() {
+    double bytes = static_cast<double>(sysconf(_SC_PHYS_PAGES)) *
+                   static_cast<double>(sysconf(_SC_PAGESIZE));
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        bytes = std::min(bytes, static_cast<double>(limit.rlim_cur));
+    }
+    return bytes;
+}
+
+std::string gigabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+    return text;
+}
+
+// Maps that could never fit are refused up front, before the system runs out
+// of memory building them.
+void refuse_maps_beyond_memory(cv::Size map_size, cv::Size output_size) {
+    const double needed = kMapBytesPerPixel * std::max(static_cast<double>(map_size.area()),
+                                                       static_cast<double>(output_size.area()));
+    const double available = memory_available();
+    if (available > 0 && needed > available) {
+        throw RectifyError("Cannot rectify: the maps for " + size_text(output_size) +
+                           " outputs would take about " + gigabytes(needed) + ", more than the " +
+                           gigabytes(available) + " of memory this process may have.");
+    }
 }
 
 }  // namespace
@@ -49,13 +90,24 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
                            " gives no output size for " + size_text(image_size) +
                            " images (at least 1 x 1 and at most 2^30 pixels).");
     }
+    refuse_maps_beyond_memory(options.view == View::nominal ? image_size : *output_size,
+                              *output_size);
     try {
         fit_ = fit_view(calibration_, options.view, image_size, *output_size);
+        left_ = plan_side(calibration_, fit_, Side::left, options.interpolation);
+        right_ = plan_side(calibration_, fit_, Side::right, options.interpolation);
     } catch (const ViewError& error) {
         throw RectifyError(error.what());
+    } catch (const std::bad_alloc&) {
+        throw RectifyError("Cannot rectify: out of memory for the maps of " +
+                           size_text(*output_size) + " outputs.");
+    } catch (const cv::Exception& error) {
+        if (error.code != cv::Error::StsNoMem) {
+            throw;
+        }
+        throw RectifyError("Cannot rectify: out of memory for the maps of " +
+                           size_text(*output_size) + " outputs.");
     }
-    left_ = plan_side(calibration_, fit_, Side::left, options.interpolation);
-    right_ = plan_side(calibration_, fit_, Side::right, options.interpolation);
     // A calibration whose outputs would be all fill is no rectification of
     // these images, whatever the view.
     for (const Side side : {Side::left, Side::right}) {

@@ -1,10 +1,13 @@
 #include "imagefiles/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -208,18 +211,47 @@ bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failu
         }
     }
     const TerminationSignalsBlocked blocked;
+    if (!begin_commit()) {
+        failure = {files.front()->final_path(), false};
+        return false;
+    }
     for (AtomicFile* file : files) {
         if (!file->rename_into_place()) {
             failure = {file->final_path(), false};
+            end_commit();
             return false;
         }
     }
+    end_commit();
     return true;
 }
 
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
     AtomicFile file(path);
     return file.write(bytes.data(), bytes.size()) && file.commit();
+}
+
+int remove_stale_temporaries(const std::string& folder) {
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr) {
+        return 0;
+    }
+    const std::string_view prefix = ".stereo-rectify-";
+    int removed = 0;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        const bool ours = name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+                          std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                                      name.end(), [](char c) { return std::isalnum(
+                                                                   static_cast<unsigned char>(c)); });
+        struct stat info {};
+        if (ours && fstatat(dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(info.st_mode) && unlinkat(dirfd(listing), entry->d_name, 0) == 0) {
+            ++removed;
+        }
+    }
+    closedir(listing);
+    return removed;
 }
 
 }  // namespace rectify

@@ -76,7 +76,8 @@ bool replaceable_by_output(const std::string& path);
 bool name_fits_file_system(const std::string& path);
 
 // Renames finished files into place, in order, back to back, with SIGINT,
-// SIGTERM and SIGHUP held off until the last rename is done. Every final path
+// SIGTERM and SIGHUP held off until the last rename is done, in whichever
+// thread they arrive (begin_commit in signal_cleanup.hpp). Every final path
 // is checked to be replaceable first, so a file that turned into a folder or a
 // device since the run began stops the commit before anything is renamed.
 struct CommitFailure {
@@ -86,5 +87,11 @@ struct CommitFailure {
 bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failure);
 
 bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Removes the temporaries that processes killed outright (SIGKILL, a crash,
+// the machine) left in a folder: its files named like this library's own
+// (".stereo-rectify-" and six letters or digits), and nothing else. Only for
+// a folder no other process is writing into. Returns how many it removed.
+int remove_stale_temporaries(const std::string& folder);
 
 }  // namespace rectify

@@ -19,13 +19,30 @@ struct TemporarySlot {
     int folder_fd = -1;
     char name[64] = {};
 };
-constexpr int kSlots = 32;
+// Enough for every temporary a run can hold at once: up to 1024 pairs being
+// written, four files each, and the run's own files. Untouched slots cost
+// no memory.
+constexpr int kSlots = 4352;
 TemporarySlot slots[kSlots];
+
+// Commits under way in the process's threads, and the signal that came while
+// one was: the process dies of it once the last commit is done, so that no
+// signal ever leaves a set of files half renamed.
+std::atomic<int> commits_under_way{0};
+std::atomic<int> deferred_signal{0};
+std::atomic<bool> dying{false};
 
 constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 void remove_temporaries_and_die(int signal_number) {
     const int saved_errno = errno;
+    dying.store(true);
+    if (commits_under_way.load() > 0) {
+        // The last commit to end sends it again.
+        deferred_signal.store(signal_number);
+        errno = saved_errno;
+        return;
+    }
     for (TemporarySlot& slot : slots) {
         if (slot.in_use.load(std::memory_order_acquire)) {
             unlinkat(slot.folder_fd, slot.name, 0);
@@ -86,6 +103,23 @@ void release_temporary(int slot) {
     }
     slots[slot].in_use.store(false, std::memory_order_release);
     slots[slot].claimed.store(false, std::memory_order_release);
+}
+
+bool begin_commit() {
+    commits_under_way.fetch_add(1);
+    if (dying.load()) {
+        end_commit();
+        return false;
+    }
+    return true;
+}
+
+void end_commit() {
+    if (commits_under_way.fetch_sub(1) == 1 && dying.load()) {
+        if (const int signal_number = deferred_signal.exchange(0)) {
+            kill(getpid(), signal_number);
+        }
+    }
 }
 
 TerminationSignalsBlocked::TerminationSignalsBlocked() {

@@ -22,6 +22,14 @@ void remove_temporaries_on_signals();
 int register_temporary(int folder_fd, const char* name);
 void release_temporary(int slot);
 
+// A set of renames that a signal must not split, in any thread: once
+// begin_commit() returns true, a SIGINT, SIGTERM or SIGHUP that arrives (in
+// whichever thread takes it) waits until every commit under way has called
+// end_commit(), and the process then dies of it. begin_commit() returns
+// false once such a signal has come: nothing more is to be renamed.
+bool begin_commit();
+void end_commit();
+
 // Holds SIGINT, SIGTERM and SIGHUP off in this thread for its lifetime; one
 // that arrives meanwhile is delivered when the guard ends.
 class TerminationSignalsBlocked {

@@ -135,6 +135,11 @@ bool lock(int fd, short type, bool wait) {
 std::optional<ClaimRefusal> decide_alone(const std::string& output_folder,
                                          const std::string& description, bool resume,
                                          const std::function<void(const std::string&)>& warn) {
+    // What killed runs left behind: no other run is writing here now.
+    remove_stale_temporaries(output_folder);
+    for (const char* sub : {"left", "right", "left_mask", "right_mask"}) {
+        remove_stale_temporaries(folder_file(output_folder, sub));
+    }
     const std::string record = folder_file(output_folder, RUN_RECORD_NAME);
     const RecordMatch match = check_run_record(record, description);
     if (match == RecordMatch::same) {

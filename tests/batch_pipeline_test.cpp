@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <map>
 #include <random>
@@ -101,16 +103,57 @@ TEST_F(ManyPairs, ARunKilledAtAnyMomentAndResumedEndsWithTheOutputsOfAWholeRun) 
         ::kill(pid, SIGKILL);
         wait_for(pid);
     }
+    // What a kill between a temporary's naming and its rename leaves, and
+    // files of the user's named alike.
+    write_file(dir.file("resumed/left/.stereo-rectify-Ab3xY9"), "stale");
+    write_file(dir.file("resumed/right_mask/.stereo-rectify-000000"), "stale");
+    write_file(dir.file("resumed/left/.stereo-rectify-notes"), "the user's");
     const ProcessResult last = batch("resumed", {"--resume", "--json"});
     ASSERT_EQ(last.exit_status, 0) << last.errors;
+    EXPECT_TRUE(std::filesystem::remove(dir.file("resumed/left/.stereo-rectify-notes")));
     EXPECT_TRUE(outputs_in("resumed") == outputs_in("whole"));
-    for (const std::string& name : folder_entries(dir.file("resumed/left"))) {
-        EXPECT_FALSE(name.starts_with(".")) << "a temporary left behind: " << name;
+    for (const char* sub : {"left", "right", "left_mask", "right_mask"}) {
+        for (const std::string& name : folder_entries(dir.file("resumed/" + std::string(sub)))) {
+            EXPECT_FALSE(name.starts_with(".")) << "a temporary left behind: " << name;
+        }
     }
     // Other options on the same folder: refused, nothing changed.
     const ProcessResult other = batch("resumed", {"--resume", "--scale", "0.5"});
     EXPECT_EQ(other.exit_status, 2);
     EXPECT_TRUE(outputs_in("resumed") == outputs_in("whole"));
+}
+
+TEST_F(ManyPairs, AFolderIsOneRunsWhileItWorksAndTakenOverOnceEmpty) {
+    make_pairs(40);
+    // Another run with other options while one works: refused, and the
+    // folder's record stays the working run's.
+    const pid_t first = spawn_executable(STEREO_RECTIFY_BATCH_EXE, command("out", {"--jobs", "1"}),
+                                         dir.path().string());
+    while (!std::filesystem::exists(dir.file("out/stereo-rectify-batch.run"))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const ProcessResult second = batch("out", {"--scale", "0.5"});
+    EXPECT_EQ(second.exit_status, 2) << second.errors;
+    EXPECT_NE(second.errors.find("another run holds it"), std::string::npos) << second.errors;
+    EXPECT_EQ(wait_for(first), 0);
+    EXPECT_EQ(batch("out", {"--resume"}).exit_status, 0);
+    // Its outputs removed, the folder is simply taken over by other options,
+    // which a later run may resume.
+    for (const char* sub : {"left", "right", "left_mask", "right_mask"}) {
+        std::filesystem::remove_all(dir.file("out/" + std::string(sub)));
+    }
+    const ProcessResult other = batch("out", {"--scale", "0.5"});
+    EXPECT_EQ(other.exit_status, 0);
+    EXPECT_EQ(other.errors, "");
+    EXPECT_EQ(batch("out", {"--scale", "0.5", "--resume"}).exit_status, 0);
+    // A record that is no file to read is refused, without waiting on it.
+    const std::string record = dir.file("out/stereo-rectify-batch.run");
+    std::filesystem::remove(record);
+    ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    EXPECT_EQ(batch("out", {"--scale", "0.5", "--resume"}).exit_status, 2);
+    std::filesystem::remove(record);
+    std::filesystem::create_symlink("/dev/zero", record);
+    EXPECT_EQ(batch("out", {"--scale", "0.5", "--resume"}).exit_status, 2);
 }
 
 TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {

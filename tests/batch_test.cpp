@@ -176,6 +176,16 @@ TEST_F(BatchRun, APairWhoseSecondOutputCannotBeWrittenKeepsBothEarlierOutputs) {
 
 TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
     write_file(dir.file("bad.yml"), "%YAML:1.0\nK1: [1, 2, 3]\n");
+    // A near-vertical baseline: the nominal frame shows nothing of the images.
+    write_file(dir.file("vertical.yml"), "%YAML:1.0\nK1: [536, 0, 342, 0, 536, 235, 0, 0, 1]\n"
+                                         "K2: [536, 0, 342, 0, 536, 235, 0, 0, 1]\n"
+                                         "R: [1, 0, 0, 0, 1, 0, 0, 0, 1]\nT: [-1e-3, -3.3, 0]\n");
+    // Images too large for any machine's memory, and a calibration with no size.
+    const std::string rig = "K1: [536, 0, 342, 0, 536, 235, 0, 0, 1]\n"
+                            "K2: [536, 0, 342, 0, 536, 235, 0, 0, 1]\n"
+                            "R: [1, 0, 0, 0, 1, 0, 0, 0, 1]\nT: [-3.3, 0, 0]\n";
+    write_file(dir.file("huge.yml"), "%YAML:1.0\nimage_width: 60000\nimage_height: 60000\n" + rig);
+    write_file(dir.file("unsized.yml"), "%YAML:1.0\n" + rig);
     std::filesystem::create_directory(dir.file("x"));
     std::filesystem::copy_file(dir.file("left.png"), dir.file("x/left.png"));
     const std::vector<std::vector<std::string>> refused = {
@@ -184,6 +194,9 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
         {"--calibration", "stereo.yml", "--view", "wide", "--output-dir", "out", "left.png",
          "right.png"},
         {"--calibration", "bad.yml", "--output-dir", "out", "left.png", "right.png"},
+        {"--calibration", "vertical.yml", "--view", "nominal", "--output-dir", "out", "left.png",
+         "right.png"},
+        {"--calibration", "huge.yml", "--output-dir", "out", "left.png", "right.png"},
         // Two pairs writing out/left/left.png.
         {"--calibration", "stereo.yml", "--output-dir", "out", "left.png", "right.png",
          "x/left.png", "right01.jpg"},
@@ -207,6 +220,13 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("left/a.png")));
+    // A 25-byte file whose header claims 32768 x 32768 pixels does not size
+    // the run's maps: only a decoded image does.
+    write_file(dir.file("claim.pgm"), "P2 32768 32768 255\n1 2 3\n");
+    const ProcessResult claim =
+        batch({"--calibration", "unsized.yml", "--output-dir", "out", "claim.pgm", "claim.pgm"});
+    EXPECT_EQ(claim.exit_status, 1);
+    EXPECT_NE(claim.errors.find("claim.pgm cannot be read"), std::string::npos) << claim.errors;
     // Grey inputs where their PGM outputs would go.
     std::filesystem::create_directories(dir.file("out/left"));
     std::filesystem::create_directories(dir.file("out/right"));

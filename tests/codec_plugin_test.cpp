@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -16,6 +22,7 @@
 #include "imagefiles/image_writer.hpp"
 #include "imagefiles/plugin_loader.hpp"
 #include "imagefiles/png_encoder.hpp"
+#include "imagefiles/signal_cleanup.hpp"
 #include "test_support.hpp"
 
 namespace rectify {
@@ -143,6 +150,48 @@ TEST(AtomicFile, BothKindsOfTemporaryAppearWholeOrNotAtAll) {
         std::filesystem::remove(path);
     }
     umask(saved_umask);
+}
+
+TEST(AtomicFile, ASignalWaitsForCommitsInEveryThreadAndRemovesEveryTemporary) {
+    const testing::ScratchDir folder;
+    const std::string done = folder.file("committed");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        remove_temporaries_on_signals();
+        // More temporaries at once than a run of many workers holds.
+        std::vector<std::unique_ptr<AtomicFile>> pending;
+        for (int i = 0; i < 300; ++i) {
+            pending.push_back(std::make_unique<AtomicFile>(folder.file(std::to_string(i)),
+                                                           AtomicFile::Temporary::named));
+            pending.back()->write("x", 1);
+        }
+        // A commit in another thread, under way when the signal comes.
+        std::atomic<bool> started{false};
+        std::thread committing([&] {
+            if (!begin_commit()) {
+                _exit(3);
+            }
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            testing::write_file(done, "renamed");
+            end_commit();
+            pause();
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        kill(getpid(), SIGTERM);
+        for (;;) {
+            pause();
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(testing::read_file(done), "renamed");
+    EXPECT_EQ(testing::folder_entries(folder.path()), std::vector<std::string>{"committed"});
 }
 
 }  // namespace
