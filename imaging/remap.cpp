@@ -9,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/bilinear.hpp"
+#include "imaging/bilinear_resize.hpp"
 #include "imaging/parallel.hpp"
 
 namespace rectify {
@@ -194,11 +195,9 @@ cv::Mat resize_bilinear(const cv::Mat& image, cv::Size size) {
         cv::resize(image, output, size, 0, 0, cv::INTER_LINEAR);
     } catch (const std::runtime_error&) {
         // The image library could not start its worker threads: the same
-        // resize in this thread alone gives the same pixels.
-        const int threads = cv::getNumThreads();
-        cv::setNumThreads(1);
-        cv::resize(image, output, size, 0, 0, cv::INTER_LINEAR);
-        cv::setNumThreads(threads);
+        // arithmetic on threads of our own, none of which needs to start,
+        // gives the same pixels.
+        output = resize_inter_linear(image, size);
     }
     return output;
 }

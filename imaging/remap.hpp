@@ -65,8 +65,8 @@ void run_bands_in_parallel(int bands, const std::function<void(int)>& task);
 cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit, int threads = 0);
 
 // The six-argument tool's final resize: bilinear (cv::resize), the image as
-// it is when it already has the size; runs in this thread alone when the
-// image library cannot start its own threads.
+// it is when it already has the size; the same pixels from our own threads
+// when the image library cannot start its own.
 cv::Mat resize_bilinear(const cv::Mat& image, cv::Size size);
 
 }  // namespace rectify

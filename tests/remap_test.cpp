@@ -1,5 +1,6 @@
 // Resampling through a map: each interpolation against cv::remap, the fill
-// and the mask, on 8- and 16-bit images of one and three channels.
+// and the mask, on 8- and 16-bit images of one and three channels; our
+// bilinear resize against cv::resize.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/bilinear.hpp"
+#include "imaging/bilinear_resize.hpp"
 #include "imaging/remap.hpp"
 
 namespace rectify {
@@ -118,6 +120,29 @@ TEST(Remap, GreyBilinearGivesTheImageLibrarysBytesOnBothPaths) {
                            vector_instructions);
         out.setTo(0, plan.outside);  // left for the caller to fill
         EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0) << vector_instructions;
+    }
+}
+
+TEST(Remap, OurBilinearResizeGivesTheImageLibrarysBytes) {
+    // Up and down by odd factors, an exact halving (a 2 x 2 mean there),
+    // sources one pixel wide or high, and enough rows for several bands.
+    const struct {
+        cv::Size from, to;
+    } sizes[] = {{{61, 47}, {104, 80}}, {{61, 47}, {23, 17}}, {{62, 48}, {31, 24}},
+                 {{1, 9}, {5, 7}},      {{40, 1}, {1, 3}},    {{300, 200}, {517, 341}}};
+    cv::RNG rng(13);
+    for (const int type : {CV_8UC1, CV_8UC3, CV_16UC1, CV_16UC3}) {
+        for (const auto& [from, to] : sizes) {
+            cv::Mat source(from, type);
+            rng.fill(source, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
+            cv::Mat expected;
+            cv::resize(source, expected, to, 0, 0, cv::INTER_LINEAR);
+            const cv::Mat out = resize_inter_linear(source, to);
+            ASSERT_EQ(out.type(), type);
+            ASSERT_EQ(out.size(), to);
+            EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0)
+                << "type " << type << ", " << from << " to " << to;
+        }
     }
 }
 
