@@ -10,6 +10,11 @@
 #include <random>
 #include <thread>
 
+#include <fstream>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
 #include "test_support.hpp"
 
 namespace rectify {
@@ -71,6 +76,13 @@ class ManyPairs : public ::testing::Test {
 
     ScratchDir dir;
 };
+
+// A copy of an image, upside down.
+void cv_flip_copy(const std::string& from, const std::string& to) {
+    cv::Mat image = cv::imread(from, cv::IMREAD_UNCHANGED);
+    cv::flip(image, image, 0);
+    cv::imwrite(to, image);
+}
 
 // The JSON report without the times, which differ from run to run.
 std::string without_times(const std::string& report) {
@@ -154,6 +166,35 @@ TEST_F(ManyPairs, AFolderIsOneRunsWhileItWorksAndTakenOverOnceEmpty) {
     std::filesystem::remove(record);
     std::filesystem::create_symlink("/dev/zero", record);
     EXPECT_EQ(batch("out", {"--scale", "0.5", "--resume"}).exit_status, 2);
+}
+
+TEST_F(ManyPairs, AListIsReadOnceAndAPipesPathsAreTheCurrentFolders) {
+    make_pairs(1);
+    std::filesystem::create_directories(dir.file("other/r"));
+    cv_flip_copy(std::string(RAW_DIR) + "/right01.jpg", dir.file("other/r/1000.jpg"));
+    // A line appended while the (slow) maps are built, whose right output is
+    // the first pair's: the run does only what its check saw.
+    const std::vector<std::string> slow = {"--scale", "3", "--interpolation", "lanczos"};
+    ASSERT_EQ(batch("whole", slow).exit_status, 0);
+    const pid_t pid = spawn_executable(STEREO_RECTIFY_BATCH_EXE, command("out", slow),
+                                       dir.path().string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::ofstream(dir.file("pairs.txt"), std::ios::app) << "l/1000.jpg\tother/r/1000.jpg\n";
+    // (On a machine slow enough for the line to come before the check, the
+    // check refuses it, and nothing is written.)
+    const int status = wait_for(pid);
+    EXPECT_TRUE(status == 0 || (status == 2 && outputs_in("out").empty())) << status;
+    EXPECT_TRUE(status != 0 || outputs_in("out") == outputs_in("whole"));
+    // From a pipe, relative paths are the current folder's; a byte-order mark
+    // and a run of tabs are taken as they are in files.
+    const ProcessResult piped = run_executable(
+        "/bin/sh",
+        {"sh", "-c", "printf '\\357\\273\\277l/1000.jpg\\t\\tr/1000.jpg\\n' | \"$0\" "
+                     "--calibration stereo.yml "
+                     "--pairs /dev/stdin --quiet --output-dir piped",
+         STEREO_RECTIFY_BATCH_EXE},
+        dir.path().string());
+    EXPECT_EQ(piped.exit_status, 0) << piped.errors;
 }
 
 TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {

@@ -220,6 +220,26 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
         EXPECT_FALSE(std::filesystem::exists(dir.file("out")));
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("left/a.png")));
+    // A scale too small for any output is named as given.
+    const ProcessResult tiny =
+        batch({"--calibration", "stereo.yml", "--scale", "1e-9", "--output-dir", "out",
+               "left.png", "right.png"});
+    EXPECT_NE(tiny.errors.find("the scale 1e-09 gives no output size"), std::string::npos)
+        << tiny.errors;
+    // Folders of unequal counts: the file without a partner is named.
+    for (const char* name : {"a.png", "b.png", "c.png"}) {
+        std::filesystem::create_directories(dir.file("L1"));
+        std::filesystem::create_directories(dir.file("L2"));
+        std::filesystem::copy_file(dir.file("left.png"), dir.file(std::string("L1/") + name));
+        if (name[0] != 'a') {
+            std::filesystem::copy_file(dir.file("left.png"), dir.file(std::string("L2/") + name));
+        }
+    }
+    const ProcessResult unpaired = batch({"--calibration", "stereo.yml", "--left-dir", "L1",
+                                          "--right-dir", "L2", "--output-dir", "out"});
+    EXPECT_EQ(unpaired.exit_status, 2);
+    EXPECT_NE(unpaired.errors.find("without a partner in L1: a.png."), std::string::npos)
+        << unpaired.errors;
     // A 25-byte file whose header claims 32768 x 32768 pixels does not size
     // the run's maps: only a decoded image does.
     write_file(dir.file("claim.pgm"), "P2 32768 32768 255\n1 2 3\n");

@@ -86,11 +86,24 @@ TEST_F(SampleRun, AFailedSaveLeavesBothEarlierOutputsAndNoTemporary) {
                                                     std::filesystem::perms::owner_exec |
                                                     std::filesystem::perms::others_read |
                                                     std::filesystem::perms::others_exec);
-    const ProcessResult result = run("left.png", "r/right.png", "0.5", [] {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-            _exit(126);
-        }
-    });
+    // The unprivileged run gets its own copy of the tool, in a folder it may
+    // enter: the build's may be in a checkout only its owner can enter.
+    const testing::ScratchDir tool_folder;
+    const std::string tool = tool_folder.file("stereo-rectify");
+    std::filesystem::copy_file(STEREO_RECTIFY_EXE, tool);
+    for (const std::filesystem::path& folder : {tool_folder.path(), std::filesystem::path(tool)}) {
+        std::filesystem::permissions(folder, std::filesystem::perms::owner_all |
+                                                 std::filesystem::perms::others_read |
+                                                 std::filesystem::perms::others_exec);
+    }
+    const ProcessResult result = testing::run_executable(
+        tool.c_str(),
+        {"stereo-rectify", "T.txt", "K_left.txt", "K_right.txt", "left.png", "r/right.png", "0.5"},
+        dir.path().string(), [] {
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+                _exit(126);
+            }
+        });
     std::filesystem::permissions(dir.file("r"), std::filesystem::perms::owner_all);
     ASSERT_NE(result.exit_status, 126) << "cannot drop privileges here";
     EXPECT_TRUE(result.output.ends_with(
