@@ -130,6 +130,7 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
     };
     rectify::RunSettings settings;
     settings.jobs = file_options.jobs;
+    settings.keep_going = file_options.keep_going;
     const rectify::RunSummary summary =
         rectify::run_pairs(*list.stream(), core, outputs, output_folder, settings, collect);
     report.rectified = summary.rectified;

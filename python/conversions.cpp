@@ -6,7 +6,23 @@
 namespace stereo_rectify_python {
 
 std::string path_text(const py::handle& path) {
-    return py::module_::import("os").attr("fspath")(path).cast<std::string>();
+    // os.fsencode: str (surrogate escapes included) and path-like objects to
+    // the file system's bytes, bytes as they are.
+    const py::object encoded = py::module_::import("os").attr("fsencode")(path);
+    std::string bytes = encoded.cast<py::bytes>();
+    if (bytes.find('\0') != std::string::npos) {
+        throw py::value_error("a path holds a NUL character: " + std::string(py::repr(path)));
+    }
+    return bytes;
+}
+
+py::object path_object(const std::string& bytes, bool as_bytes) {
+    if (as_bytes) {
+        return py::bytes(bytes);
+    }
+    // os.fsdecode: bytes that are not UTF-8 come back as surrogate escapes.
+    return py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
 cv::Mat image_view(const py::handle& object, const char* name) {

@@ -15,8 +15,13 @@ namespace stereo_rectify_python {
 
 namespace py = pybind11;
 
-// os.fspath(path) as a string.
+// A path as the file system's bytes (os.fsencode): str, bytes or any
+// path-like object; ValueError for a NUL character, which no path holds.
 std::string path_text(const py::handle& path);
+
+// A path back in the type it came in: bytes, or str with surrogate escapes
+// for bytes that are not UTF-8 (os.fsdecode).
+py::object path_object(const std::string& bytes, bool as_bytes);
 
 // A view of a C-contiguous uint8 or uint16 NumPy array of shape (H, W) or
 // (H, W, 3); name is the argument's, for the message.

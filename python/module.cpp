@@ -5,6 +5,9 @@
 // library works. Errors: ValueError for a bad calibration, option or image,
 // OSError for a file that cannot be read or written.
 
+#include <functional>
+#include <optional>
+
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -34,52 +37,100 @@ sr::Options options_of(const std::string& view, const std::string& interpolation
     return options;
 }
 
-std::vector<sr::PairFiles> pairs_of(const py::object& pairs) {
-    if (py::isinstance<py::str>(pairs) || py::hasattr(pairs, "__fspath__")) {
-        const std::string list = path_text(pairs);
-        py::gil_scoped_release release;
-        return sr::read_pair_list(list);
-    }
+// Sets a Python exception whose message may hold paths that are not UTF-8
+// (as surrogate escapes, like os.fsdecode).
+void set_error(PyObject* type, const std::string& message) {
+    PyErr_SetObject(type, path_object(message, false).ptr());
+}
+
+// The pairs, and for each whether its paths came as bytes (then its report
+// gives bytes back).
+struct Pairs {
     std::vector<sr::PairFiles> files;
+    std::vector<bool> as_bytes;
+};
+
+Pairs pairs_of(const py::object& pairs) {
+    Pairs result;
+    if (py::isinstance<py::str>(pairs) || py::isinstance<py::bytes>(pairs) ||
+        py::hasattr(pairs, "__fspath__")) {
+        const std::string list = path_text(pairs);
+        {
+            py::gil_scoped_release release;
+            result.files = sr::read_pair_list(list);
+        }
+        result.as_bytes.assign(result.files.size(), py::isinstance<py::bytes>(pairs));
+        return result;
+    }
     for (const py::handle pair : pairs) {
         if (!py::isinstance<py::sequence>(pair) || py::isinstance<py::str>(pair) ||
-            py::len(pair) != 2) {
+            py::isinstance<py::bytes>(pair) || py::len(pair) != 2) {
             throw py::value_error("pairs must be (left, right) paths, or a pair list file");
         }
         const auto two = py::reinterpret_borrow<py::sequence>(pair);
-        files.push_back({path_text(two[0]), path_text(two[1])});
+        result.files.push_back({path_text(two[0]), path_text(two[1])});
+        result.as_bytes.push_back(py::isinstance<py::bytes>(two[0]) ||
+                                  py::isinstance<py::bytes>(two[1]));
     }
-    return files;
+    return result;
 }
 
-py::list report_of(const sr::FilesReport& report) {
+py::list report_of(const sr::FilesReport& report, const std::vector<bool>& as_bytes) {
     py::list results;
     std::string failures;
-    for (const sr::PairResult& pair : report.pairs) {
+    for (std::size_t i = 0; i < report.pairs.size(); ++i) {
+        const sr::PairResult& pair = report.pairs[i];
         if (!pair.failure.empty()) {
             failures += (failures.empty() ? "" : "\n") + pair.failure;
             continue;
         }
+        const bool bytes = i < as_bytes.size() && as_bytes[i];
         py::dict result;
-        result["left"] = pair.pair.left;
-        result["right"] = pair.pair.right;
-        result["left_output"] = pair.left_output;
-        result["right_output"] = pair.right_output;
+        result["left"] = path_object(pair.pair.left, bytes);
+        result["right"] = path_object(pair.pair.right, bytes);
+        result["left_output"] = path_object(pair.left_output, bytes);
+        result["right_output"] = path_object(pair.right_output, bytes);
         if (!pair.left_mask.empty()) {
-            result["left_mask"] = pair.left_mask;
-            result["right_mask"] = pair.right_mask;
+            result["left_mask"] = path_object(pair.left_mask, bytes);
+            result["right_mask"] = path_object(pair.right_mask, bytes);
         }
         results.append(result);
     }
     if (report.failed > 0) {
-        PyErr_SetString(PyExc_OSError,
-                        (std::to_string(report.failed) + " of " +
-                         std::to_string(report.pairs.size()) + " pairs failed:\n" + failures)
-                            .c_str());
+        set_error(PyExc_OSError, std::to_string(report.failed) + " of " +
+                                     std::to_string(report.pairs.size()) + " pairs failed:\n" +
+                                     failures);
         throw py::error_already_set();
     }
     return results;
 }
+
+// Lets Ctrl-C stop a long call: polled from the calling thread while pairs
+// are rectified, it runs Python's signal handlers; once one raises, no new
+// pair starts, and the exception is raised again when the call returns.
+class Interruption {
+  public:
+    std::function<bool()> poll() {
+        return [this] {
+            py::gil_scoped_acquire acquire;
+            if (PyErr_CheckSignals() != 0) {
+                raised_ = py::error_already_set();
+                return false;
+            }
+            return true;
+        };
+    }
+    void raise_if_interrupted() {
+        if (raised_) {
+            raised_->restore();
+            raised_.reset();
+            throw py::error_already_set();
+        }
+    }
+
+  private:
+    std::optional<py::error_already_set> raised_;
+};
 
 }  // namespace
 
@@ -91,9 +142,8 @@ PYBIND11_MODULE(_stereo_rectify, m) {
                 std::rethrow_exception(thrown);
             }
         } catch (const sr::Error& error) {
-            PyErr_SetString(error.kind() == sr::Error::Kind::file ? PyExc_OSError
-                                                                  : PyExc_ValueError,
-                            error.what());
+            set_error(error.kind() == sr::Error::Kind::file ? PyExc_OSError : PyExc_ValueError,
+                      error.what());
         }
     });
 
@@ -235,8 +285,11 @@ image_size, baseline and degenerate_rule_applied.)")
             file_options.masks = masks;
             file_options.jobs = jobs;
             file_options.cameras_path = cameras.is_none() ? std::string() : path_text(cameras);
-            const std::vector<sr::PairFiles> files = pairs_of(pairs);
+            const Pairs listed = pairs_of(pairs);
+            const std::vector<sr::PairFiles>& files = listed.files;
             const std::string folder = path_text(output_dir);
+            Interruption interruption;
+            file_options.keep_going = interruption.poll();
             sr::FilesReport report;
             if (py::isinstance<sr::Rectifier>(source)) {
                 for (const py::object& option : {view, interpolation, scale, fill, image_size}) {
@@ -260,7 +313,8 @@ image_size, baseline and degenerate_rule_applied.)")
             } else {
                 throw py::value_error("rectify_files takes a Calibration or a Rectifier first");
             }
-            return report_of(report);
+            interruption.raise_if_interrupted();
+            return report_of(report, listed.as_bytes);
         },
         py::arg("calibration"), py::arg("pairs"), py::arg("output_dir"), py::kw_only(),
         py::arg("view") = py::none(), py::arg("interpolation") = py::none(),
@@ -277,9 +331,13 @@ path of a pair list file. Outputs: output_dir/left/NAME.png and
 output_dir/right/NAME.png (format 'png', 'ppm', 'tiff' or 'jpg'), masks in
 left_mask/ and right_mask/, cameras: a cameras file to write. Every file is
 written atomically. Returns one dict per pair (left, right, left_output,
-right_output). Raises ValueError before any work for bad options or outputs
-that would replace inputs; OSError when a folder cannot be made, or after every
-pair was tried when any failed, with one line per failed pair.)");
+right_output), with paths of the type given (bytes for bytes, else str,
+with surrogate escapes for names that are not UTF-8, as os.fsdecode gives).
+Raises ValueError before any work for bad options or outputs that would
+replace inputs; OSError when a folder cannot be made, or after every pair was
+tried when any failed, with one line per failed pair. Ctrl-C (or any
+exception a signal handler raises) stops it within a pair's time: no new pair
+starts, the pairs under way are finished whole, and the exception is raised.)");
 
     m.def(
         "check_outputs",
@@ -289,7 +347,7 @@ pair was tried when any failed, with one line per failed pair.)");
             file_options.format = sr::format_named(format);
             file_options.masks = masks;
             file_options.cameras_path = cameras.is_none() ? std::string() : path_text(cameras);
-            const std::vector<sr::PairFiles> files = pairs_of(pairs);
+            const std::vector<sr::PairFiles> files = pairs_of(pairs).files;
             const std::string folder = path_text(output_dir);
             py::gil_scoped_release release;
             sr::check_outputs(files, folder, file_options);
@@ -310,9 +368,11 @@ output. For lists split over several calls, such as a cluster's tasks.)");
                 py::gil_scoped_release release;
                 pairs = sr::read_pair_list(list);
             }
+            const bool bytes = py::isinstance<py::bytes>(path);
             py::list result;
             for (const sr::PairFiles& pair : pairs) {
-                result.append(py::make_tuple(pair.left, pair.right));
+                result.append(py::make_tuple(path_object(pair.left, bytes),
+                                             path_object(pair.right, bytes)));
             }
             return result;
         },

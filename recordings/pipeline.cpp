@@ -1,5 +1,6 @@
 #include "recordings/pipeline.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <map>
@@ -40,9 +41,7 @@ class Dispatcher {
                 pair.reset();
             }
             if (!pair) {
-                ended_ = true;
-                ready_.notify_all();
-                room_.notify_all();
+                end_locked();
                 break;
             }
             const std::size_t index = listed_++;
@@ -73,10 +72,23 @@ class Dispatcher {
 
     // Reports every result whose turn has come, in order, then waits for more;
     // returns when the stream has ended and everything handed out is reported.
-    void report_all(const std::function<void(std::size_t, const PairResult&)>& report) {
+    // keep_going, when given, is asked between results, at least every 50 ms;
+    // once it says no, no new pair is handed out.
+    void report_all(const std::function<void(std::size_t, const PairResult&)>& report,
+                    const std::function<bool()>& keep_going) {
         std::unique_lock lock(mutex_);
+        const auto can_go_on = [&] {
+            return done_.contains(reported_) || (ended_ && reported_ == handed_out_);
+        };
         for (;;) {
-            ready_.wait(lock, [&] { return done_.contains(reported_) || (ended_ && reported_ == handed_out_); });
+            if (keep_going) {
+                while (!ready_.wait_for(lock, std::chrono::milliseconds(50), can_go_on)) {
+                    ask(lock, keep_going);
+                }
+                ask(lock, keep_going);
+            } else {
+                ready_.wait(lock, can_go_on);
+            }
             if (!done_.contains(reported_)) {
                 break;
             }
@@ -92,7 +104,32 @@ class Dispatcher {
         }
     }
 
+    // Ends the stream early: the pairs under way are still reported.
+    void stop() {
+        std::lock_guard lock(mutex_);
+        end_locked();
+    }
+
   private:
+    void end_locked() {
+        ended_ = true;
+        ready_.notify_all();
+        room_.notify_all();
+    }
+
+    void ask(std::unique_lock<std::mutex>& lock, const std::function<bool()>& keep_going) {
+        if (ended_ && stopped_) {
+            return;
+        }
+        lock.unlock();
+        const bool go_on = keep_going();
+        lock.lock();
+        if (!go_on) {
+            stopped_ = true;
+            end_locked();
+        }
+    }
+
     struct Done {
         std::size_t index;
         PairResult result;
@@ -103,7 +140,7 @@ class Dispatcher {
     std::mutex mutex_;
     std::condition_variable room_, ready_;
     std::size_t listed_ = 0, handed_out_ = 0, reported_ = 0;
-    bool ended_ = false;
+    bool ended_ = false, stopped_ = false;
     std::exception_ptr failure_;
     std::map<std::size_t, Done> done_;
 };
@@ -174,12 +211,15 @@ RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
         while (std::optional<Dispatcher::Task> task = dispatcher.take()) {
             process(*task);
             dispatcher.report_ready(count);
+            if (settings.keep_going && !settings.keep_going()) {
+                dispatcher.stop();
+            }
         }
-        dispatcher.report_all(count);
+        dispatcher.report_all(count, {});
         return summary;
     }
     try {
-        dispatcher.report_all(count);
+        dispatcher.report_all(count, settings.keep_going);
     } catch (...) {
         for (std::thread& worker : workers) {
             worker.join();

@@ -20,6 +20,10 @@ struct RunSettings {
     // Only the pairs whose 0-based index in the list is congruent to shard
     // modulo shards.
     int shard = 0, shards = 1;
+    // When given, called from the calling thread between results, at least
+    // every 50 ms: once it returns false, no new pair starts and the run ends
+    // when the pairs under way are done.
+    std::function<bool()> keep_going;
 };
 
 struct RunSummary {

@@ -25,6 +25,7 @@
 // StereoRectify::stereo_rectify) or pkg-config (stereo-rectify).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -157,6 +158,12 @@ struct FileOptions {
     bool masks = false;        // also DIR/left_mask/ and DIR/right_mask/
     int jobs = 0;              // pairs in flight at once; 0: every processor
     std::string cameras_path;  // when not empty, the cameras file is written there
+    // When given, called from the calling thread every few tens of
+    // milliseconds while pairs are rectified: once it returns false, no new
+    // pair starts, the pairs under way are finished (each pair's files are
+    // renamed together or not at all), and rectify_files returns the report
+    // of the pairs done so far.
+    std::function<bool()> keep_going;
 };
 
 struct PairFiles {

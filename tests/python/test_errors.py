@@ -1,6 +1,12 @@
 """Every bad input ends in one exception of the right class, with the line
 the tools print, before any output is written."""
 
+import os
+import pathlib
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 import stereo_rectify as sr
@@ -170,3 +176,45 @@ def test_bad_files(tmp_path, calibration, rectifier):
         sr.rectify_files(calibration, pair, tmp_path / "blocked")
     with pytest.raises(OSError, match="Cannot open file"):
         sr.read_image(tmp_path / "missing.png")
+
+
+def test_paths_of_every_kind_os_takes(tmp_path, rectifier):
+    # A Latin-1 name, as os.listdir gives it: bytes, or str with surrogate escapes.
+    name = b"links\xe9.jpg"
+    (tmp_path / "in").mkdir()
+    with open(bytes(tmp_path / "in") + b"/" + name, "wb") as copy:
+        copy.write((RAW / "left01.jpg").read_bytes())
+    left = bytes(tmp_path / "in") + b"/" + name
+    right = str(RAW / "right01.jpg").encode()
+    report = sr.rectify_files(rectifier, [(left, right)], bytes(tmp_path / "out"))
+    assert report[0]["left"] == left
+    assert report[0]["left_output"] == bytes(tmp_path / "out") + b"/left/links\xe9.png"
+    # The same pair as str and as a path object: names come back as str that
+    # encode to the same bytes.
+    for as_text in (os.fsdecode, lambda path: pathlib.Path(os.fsdecode(path))):
+        report = sr.rectify_files(rectifier, [(as_text(left), as_text(right))], tmp_path / "out")
+        assert os.fsencode(report[0]["left_output"]) == bytes(tmp_path / "out") + \
+            b"/left/links\xe9.png"
+    assert sr.read_image(os.fsdecode(left)).shape == (480, 640)
+    # A NUL would silently cut the name short.
+    with pytest.raises(ValueError, match="NUL"):
+        sr.read_image(str(RAW / "left01.jpg") + "\x00junk")
+
+
+def test_ctrl_c_stops_between_pairs_and_never_splits_one(tmp_path, rectifier):
+    (tmp_path / "l").mkdir()
+    (tmp_path / "r").mkdir()
+    pairs = []
+    for i in range(400):
+        (tmp_path / "l" / f"{i}.jpg").symlink_to(RAW / "left01.jpg")
+        (tmp_path / "r" / f"{i}.jpg").symlink_to(RAW / "right01.jpg")
+        pairs.append((tmp_path / "l" / f"{i}.jpg", tmp_path / "r" / f"{i}.jpg"))
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        sr.rectify_files(rectifier, pairs, tmp_path / "out", jobs=2)
+    assert time.monotonic() - start < 2.0
+    left = {p.name for p in (tmp_path / "out/left").iterdir()}
+    right = {p.name for p in (tmp_path / "out/right").iterdir()}
+    assert left == right
+    assert 0 < len(left) < len(pairs)
