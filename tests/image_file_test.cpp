@@ -117,6 +117,19 @@ std::string png_chunk(const std::string& type, const std::string& data) {
     return chunk;
 }
 
+// The image data of a 64 x 48 RGB PNG, black rows filtered with "none", as one
+// stored (uncompressed) deflate block: a changed byte there goes unseen but for
+// the zlib stream's Adler-32.
+std::string stored_pixel_data() {
+    const std::string filtered(48 * (1 + 64 * 3), '\0');
+    uLongf size = compressBound(filtered.size());
+    std::string stream(size, '\0');
+    compress2(reinterpret_cast<Bytef*>(stream.data()), &size,
+              reinterpret_cast<const Bytef*>(filtered.data()), filtered.size(), 0);
+    stream.resize(size);
+    return stream;
+}
+
 TEST(ImageFile, RefusesCorruptDataAndDecodesHarmlessDamageAsImread) {
     const testing::ScratchDir folder;
     CapturedErrors captured;
@@ -128,6 +141,11 @@ TEST(ImageFile, RefusesCorruptDataAndDecodesHarmlessDamageAsImread) {
     // An IDAT of garbage that zlib refuses, under a valid CRC.
     const std::string bad_zlib = png.substr(0, idat - 4) +
                                  png_chunk("IDAT", std::string(64, '\x7F')) + png_chunk("IEND", "");
+    // A pixel changed under a valid CRC: only the Adler-32 tells.
+    const std::string stored = stored_pixel_data();
+    const std::string bad_pixel = png.substr(0, idat - 4) +
+                                  png_chunk("IDAT", flipped(stored, stored.size() - 10)) +
+                                  png_chunk("IEND", "");
     const std::vector<std::pair<std::string, std::string>> refused = {
         {"jpeg_cut_at_a_third", jpeg.substr(0, jpeg.size() / 3)},
         {"jpeg_without_end_marker", jpeg.substr(0, jpeg.size() - 2)},
@@ -136,6 +154,7 @@ TEST(ImageFile, RefusesCorruptDataAndDecodesHarmlessDamageAsImread) {
         {"png_plte_crc", flipped(palette_png, plte + 4 + 5)},
         {"png_idat_crc", flipped(png, idat + 4 + 100)},
         {"png_zlib", bad_zlib},
+        {"png_adler32", bad_pixel},
         {"png_cut_in_idat", png.substr(0, idat + 200)},
         {"png_cut_before_iend", png.substr(0, png.size() - 12)},
         {"pnm_raw_short", "P6\n4 4\n255\n" + std::string(47, 'x')},
@@ -149,13 +168,19 @@ TEST(ImageFile, RefusesCorruptDataAndDecodesHarmlessDamageAsImread) {
     EXPECT_EQ(captured.errors(), "");
 
     // An extraneous byte before the JPEG's end marker; a text chunk with a bad
-    // CRC before the PNG's image data.
+    // CRC before the PNG's image data; a wrong Adler-32 alone in an IDAT of its
+    // own, read only after the last row (a warning to the image library).
     std::string extraneous = jpeg;
     extraneous.insert(extraneous.size() - 2, 1, '\0');
     const std::string text = flipped(png_chunk("tEXt", std::string("Comment\0hello", 13)), 12);
     const std::string bad_text = png.substr(0, idat - 4) + text + png.substr(idat - 4);
+    const std::string bad_sum = flipped(stored, stored.size() - 1);
+    const std::string late_sum =
+        png.substr(0, idat - 4) + png_chunk("IDAT", bad_sum.substr(0, bad_sum.size() - 4)) +
+        png_chunk("IDAT", bad_sum.substr(bad_sum.size() - 4)) + png_chunk("IEND", "");
     for (const auto& [name, bytes] :
-         {std::pair{"jpeg_extraneous", extraneous}, std::pair{"png_text_crc", bad_text}}) {
+         {std::pair{"jpeg_extraneous", extraneous}, std::pair{"png_text_crc", bad_text},
+          std::pair{"png_late_adler32", late_sum}}) {
         EXPECT_TRUE(same_as_imread(testing::write_file(folder.file(name), bytes))) << name;
     }
 }
