@@ -39,10 +39,15 @@ class FileSource {
     const unsigned char* next_chunk(size_t& size);
     // The rest of the file.
     std::vector<unsigned char> read_all();
+    // Reads the rest of the file into the buffer, which grows as the data
+    // comes, so that size() is known; the bytes are still to be consumed.
+    // False on a read error or when *cancel turns true.
+    bool buffer_rest(const std::atomic<bool>* cancel);
 
     // Bytes consumed so far.
     long long offset() const { return consumed_ + static_cast<long long>(position_); }
-    // The file's size when it is a regular file, else -1.
+    // The file's size when it is a regular file or buffer_rest() has read it
+    // all, else -1.
     long long size() const { return size_; }
     // True once a read failed other than by reaching the end.
     bool failed() const { return failed_; }
@@ -65,6 +70,13 @@ class Decoder {
     virtual ~Decoder() = default;
     // Reads and checks the header; false when it is invalid.
     virtual bool read_header(ImageHeader& header) = 0;
+    // Before the image is allocated: false when the file cannot hold the
+    // pixels the header claims. A decoder that could not tell at the header
+    // (a PNM read through a pipe) reads the data in first.
+    virtual bool check_size(const std::atomic<bool>* cancel) {
+        (void)cancel;
+        return true;
+    }
     // Decodes into image, already allocated with the header's size and type.
     // False on corrupt or missing data or when *cancel turns true.
     virtual bool decode(cv::Mat& image, const std::atomic<bool>* cancel) = 0;

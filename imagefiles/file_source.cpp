@@ -113,6 +113,34 @@ const unsigned char* FileSource::next_chunk(size_t& size) {
     return chunk;
 }
 
+bool FileSource::buffer_rest(const std::atomic<bool>* cancel) {
+    std::memmove(buffer_.get(), buffer_.get() + position_, end_ - position_);
+    consumed_ += static_cast<long long>(position_);
+    end_ -= position_;
+    position_ = 0;
+    for (;;) {
+        if (end_ == capacity_) {
+            auto larger = std::make_unique_for_overwrite<unsigned char[]>(2 * capacity_);
+            std::memcpy(larger.get(), buffer_.get(), end_);
+            buffer_ = std::move(larger);
+            capacity_ *= 2;
+        }
+        if (failed_ || cancelled(cancel)) {
+            return false;
+        }
+        const ssize_t got = read_some(fd_, buffer_.get() + end_, capacity_ - end_);
+        if (got < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (got == 0) {
+            size_ = consumed_ + static_cast<long long>(end_);
+            return true;
+        }
+        end_ += static_cast<size_t>(got);
+    }
+}
+
 std::vector<unsigned char> FileSource::read_all() {
     std::vector<unsigned char> bytes;
     size_t size = 0;

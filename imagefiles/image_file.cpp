@@ -135,6 +135,9 @@ cv::Mat ImageFile::decode(const std::atomic<bool>* cancel) {
     }
     const std::unique_ptr<detail::Decoder> decoder = std::move(decoder_);
     try {
+        if (!decoder->check_size(cancel)) {
+            return {};
+        }
         cv::Mat image;
         if (header_.format != ImageFormat::other) {
             image.create(header_.height, header_.width, header_.type);

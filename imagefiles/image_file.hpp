@@ -39,6 +39,13 @@ struct ImageHeader {
     int width = 0;
     int height = 0;
     int type = 0;  // the cv::Mat type decode() returns
+    // True when the file is known to hold every pixel the size claims: a PNM
+    // file, whose open() refuses it otherwise. PNG and JPEG compress, so a
+    // file of a few bytes may claim up to MAX_IMAGE_PIXELS, and a PNM read
+    // through a pipe cannot be measured before it is read: their size is a
+    // claim that only decode() confirms. A caller that sizes anything by the
+    // header before decoding should decode first when this is false.
+    bool size_checked = false;
 };
 
 // Headers claiming more pixels than this are refused.
@@ -53,9 +60,10 @@ class ImageFile {
     // Opens the file without blocking (a FIFO without a writer reads as an
     // empty file), refuses folders, tells the format by content and reads the
     // header of a PNG, JPEG or PNM file. Nothing when the file cannot be
-    // opened, is empty, or has a header that is invalid or claims more than
-    // MAX_IMAGE_PIXELS. plugin_path: the codec plugin to use for other formats
-    // instead of the one found next to the executable (plugin_loader.hpp).
+    // opened, is empty, or has a header that is invalid, claims more than
+    // MAX_IMAGE_PIXELS or (PNM) more pixels than the file holds. plugin_path:
+    // the codec plugin to use for other formats instead of the one found next
+    // to the executable (plugin_loader.hpp).
     static std::optional<ImageFile> open(const std::string& path, ImageMode mode,
                                          const std::string& plugin_path = {});
 

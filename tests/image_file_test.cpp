@@ -239,12 +239,32 @@ TEST(ImageFile, RefusesGiganticHeadersAndMemoryItCannotHave) {
     std::string jpeg = jpeg_header;
     const size_t sof = jpeg.find("\xFF\xC0");
     jpeg.replace(sof + 5, 4, std::string("\xFF\xDC\xFF\xDC", 4));  // 65500 x 65500
-    for (const auto& [name, bytes] : {std::pair{"png", png}, std::pair{"jpeg", jpeg},
-                                      std::pair{"pnm", std::string("P6\n100000 100000\n255\n")}}) {
+    // A plain PNM takes at least a byte per bitmap digit and two per number:
+    // these few bytes cannot hold the 2^30 pixels they claim.
+    const std::vector<std::pair<std::string, std::string>> giants = {
+        {"png", png},
+        {"jpeg", jpeg},
+        {"pnm", "P6\n100000 100000\n255\n"},
+        {"pbm_plain", "P1 1073741824 1\n1\n"},
+        {"pgm_plain", "P2 32768 32768 255\n1 2 3\n"},
+        {"ppm_plain", "P3 1073741824 1 255\n"},
+    };
+    for (const auto& [name, bytes] : giants) {
         EXPECT_FALSE(
             ImageFile::open(testing::write_file(folder.file(name), bytes), ImageMode::color))
             << name;
     }
+    // Within the limit, a PNG's size is only a claim until it decodes; a PNM
+    // file's is checked.
+    giant.replace(0, 8, std::string("\x00\x00\x80\x00\x00\x00\x80\x00", 8));
+    png.replace(8, 25, png_chunk("IHDR", giant));
+    const std::optional<ImageFile> claim =
+        ImageFile::open(testing::write_file(folder.file("claim.png"), png), ImageMode::color);
+    const std::optional<ImageFile> held = ImageFile::open(
+        testing::write_file(folder.file("held.pgm"), "P5 2 2 255\nabcd"), ImageMode::color);
+    ASSERT_TRUE(claim && held);
+    EXPECT_FALSE(claim->header().size_checked);
+    EXPECT_TRUE(held->header().size_checked);
     // 30000 x 30000 BGR is under the pixel limit but takes 2.7 GB.
     const std::string big = testing::write_file(folder.file("big.pgm"), "P5\n30000 30000\n255\n");
     const std::string cut =
@@ -280,6 +300,46 @@ TEST(ImageFile, RefusesFoldersEmptyFilesAndFifosWithoutWaiting) {
          {fifo, empty, folder.path().string(), folder.file("missing.png")}) {
         EXPECT_FALSE(ImageFile::open(path, ImageMode::color)) << path;
     }
+}
+
+// Through a pipe, a PNM's size cannot be checked at open: the decode refuses
+// what the data cannot hold, having taken memory for the data only, and
+// decodes the rest as from a file.
+TEST(ImageFile, PnmThroughAPipeTakesMemoryForItsDataOnly) {
+    const testing::ScratchDir folder;
+    const std::string plain = encoded(noise(200, 200), ".ppm", {cv::IMWRITE_PXM_BINARY, 0});
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    [[maybe_unused]] const long peak_before = usage.ru_maxrss;  // kilobytes
+    for (const std::string& bytes :
+         {std::string("P1 1073741824 1\n1 0\n"), std::string("P2 1073741824 1 255\n"),
+          std::string("P3 1073741824 1 255\n1 2 3\n"), std::string("P6 1073741824 1 255\nxyz"),
+          plain}) {
+        SCOPED_TRACE(bytes.substr(0, 20));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_GE(fcntl(fds[1], F_SETPIPE_SZ, 1 << 20), static_cast<int>(bytes.size()));
+        ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        std::optional<ImageFile> file =
+            ImageFile::open("/proc/self/fd/" + std::to_string(fds[0]), ImageMode::color);
+        close(fds[0]);
+        ASSERT_TRUE(file);
+        EXPECT_FALSE(file->header().size_checked);
+        const cv::Mat image = file->decode();
+        if (bytes == plain) {
+            const cv::Mat expected =
+                cv::imread(testing::write_file(folder.file("plain.ppm"), plain),
+                           imread_flags(ImageMode::color));
+            EXPECT_TRUE(!image.empty() && cv::norm(image, expected, cv::NORM_INF) == 0);
+        } else {
+            EXPECT_TRUE(image.empty());
+        }
+    }
+#ifndef __SANITIZE_ADDRESS__
+    getrusage(RUSAGE_SELF, &usage);
+    EXPECT_LT(usage.ru_maxrss - peak_before, 64 << 10);
+#endif
 }
 
 // The rest of the data arrives after the cancel: the decode still gives up.
