@@ -2,6 +2,8 @@
 // Inside the image-file library: the buffered file reader the decoders share,
 // and the decoder interface with one maker per format.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -52,10 +54,19 @@ class FileSource {
     // True once a read failed other than by reaching the end.
     bool failed() const { return failed_; }
 
+    // From now on, a wait for data a pipe's or FIFO's writer is yet to send
+    // ends, as a failed read, once *cancel turns true; nullptr waits for good.
+    // The descriptor is non-blocking: with no writer, such a file ends.
+    void watch(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
   private:
     bool fill();  // refills an empty buffer; false at the end
+    // One read(2), retried when interrupted: bytes read, 0 at the end, -1 on
+    // an error or a cancelled wait.
+    ssize_t read_some(unsigned char* destination, size_t n);
 
     int fd_;
+    const std::atomic<bool>* cancel_ = nullptr;
     long long size_ = -1;
     long long consumed_ = 0;  // bytes before buffer_[0]
     std::unique_ptr<unsigned char[]> buffer_;

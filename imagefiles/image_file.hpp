@@ -53,7 +53,8 @@ constexpr long long MAX_IMAGE_PIXELS = 1LL << 30;
 
 namespace detail {
 class Decoder;
-}
+class FileSource;
+}  // namespace detail
 
 class ImageFile {
   public:
@@ -63,9 +64,12 @@ class ImageFile {
     // opened, is empty, or has a header that is invalid, claims more than
     // MAX_IMAGE_PIXELS or (PNM) more pixels than the file holds. plugin_path:
     // the codec plugin to use for other formats instead of the one found next
-    // to the executable (plugin_loader.hpp).
+    // to the executable (plugin_loader.hpp). A pipe or FIFO whose writer is
+    // slow to send the header holds open() until it does, or until *cancel
+    // turns true.
     static std::optional<ImageFile> open(const std::string& path, ImageMode mode,
-                                         const std::string& plugin_path = {});
+                                         const std::string& plugin_path = {},
+                                         const std::atomic<bool>* cancel = nullptr);
 
     ImageFile(ImageFile&&) noexcept;
     ImageFile& operator=(ImageFile&&) noexcept;
@@ -75,8 +79,8 @@ class ImageFile {
 
     // Decodes the pixels into a new cv::Mat; empty when the data is corrupt or
     // ends early, memory runs out, or *cancel turns true (checked between
-    // batches of rows and between reads of the file). Once only: the file is
-    // read through.
+    // batches of rows and between reads of the file, and while waiting for a
+    // pipe's data). Once only: the file is read through.
     cv::Mat decode(const std::atomic<bool>* cancel = nullptr);
 
   private:
@@ -84,6 +88,7 @@ class ImageFile {
 
     ImageHeader header_;
     std::unique_ptr<detail::Decoder> decoder_;
+    detail::FileSource* source_ = nullptr;  // the file decoder_ reads
 };
 
 // open() and decode() in one: empty on any failure.

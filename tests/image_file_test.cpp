@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,7 +13,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 
 #include "image_corpus.hpp"
 #include "imagefiles/image_file.hpp"
+#include "imagefiles/image_pair.hpp"
 #include "test_support.hpp"
 
 namespace rectify {
@@ -296,9 +300,12 @@ TEST(ImageFile, RefusesFoldersEmptyFilesAndFifosWithoutWaiting) {
     const std::string fifo = folder.file("fifo.png");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::string empty = testing::write_file(folder.file("empty.png"), "");
+    // Also when a cancel flag is watched, as for a pair's second image.
+    const std::atomic<bool> never{false};
     for (const std::string& path :
          {fifo, empty, folder.path().string(), folder.file("missing.png")}) {
         EXPECT_FALSE(ImageFile::open(path, ImageMode::color)) << path;
+        EXPECT_FALSE(ImageFile::open(path, ImageMode::color, {}, &never)) << path;
     }
 }
 
@@ -365,6 +372,57 @@ TEST(ImageFile, DecodeStopsWhenCancelled) {
         close(fds[1]);
         EXPECT_TRUE(decoded.get().empty());
     }
+}
+
+// A first image that fails to decode is the failure reported, whatever the
+// second is, and the second's thread is gone when the call returns, even one
+// that was waiting for a pipe's data.
+TEST(ImagePair, AFirstImageThatFailsStopsTheSecondAndIsTheFailure) {
+    const testing::ScratchDir folder;
+    const std::string png = encoded(noise(48, 64), ".png");
+    const std::string cut = testing::write_file(folder.file("cut.png"), png.substr(0, 200));
+    // Both through pipes, with a header and then nothing: the first one's
+    // writer goes after 0.2 s, which fails its decode. Should the call wait for
+    // the second, its writer goes after five seconds.
+    int first[2];
+    int second[2];
+    ASSERT_TRUE(pipe(first) == 0 && pipe(second) == 0);
+    ASSERT_TRUE(write(first[1], png.data(), 100) == 100 &&
+                write(second[1], png.data(), 100) == 100);
+    std::mutex mutex;
+    std::condition_variable returned;
+    bool done = false;
+    std::atomic<bool> gave_up{false};
+    std::thread writers([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        close(first[1]);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!returned.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+            gave_up = true;
+            close(second[1]);
+        }
+    });
+    EXPECT_EQ(read_image_pair("/proc/self/fd/" + std::to_string(first[0]),
+                              "/proc/self/fd/" + std::to_string(second[0]), ImageMode::color)
+                  .failure,
+              ImagePair::Failure::first);
+    // With the second's thread gone, so is its end of the pipe: none is left.
+    close(second[0]);
+    pollfd writer{second[1], POLLOUT, 0};
+    const bool no_reader = !gave_up && poll(&writer, 1, 0) == 1 && (writer.revents & POLLERR);
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    returned.notify_one();
+    writers.join();
+    if (!gave_up) {
+        close(second[1]);
+    }
+    close(first[0]);
+    EXPECT_FALSE(gave_up);
+    EXPECT_TRUE(no_reader);
+    EXPECT_EQ(read_image_pair(cut, cut, ImageMode::color).failure, ImagePair::Failure::first);
 }
 
 }  // namespace
