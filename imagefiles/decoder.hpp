@@ -2,6 +2,8 @@
 // Inside the image-file library: the buffered file reader the decoders share,
 // and the decoder interface with one maker per format.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -39,18 +41,32 @@ class FileSource {
     const unsigned char* next_chunk(size_t& size);
     // The rest of the file.
     std::vector<unsigned char> read_all();
+    // Reads the rest of the file into the buffer, which grows as the data
+    // comes, so that size() is known; the bytes are still to be consumed.
+    // False on a read error or when *cancel turns true.
+    bool buffer_rest(const std::atomic<bool>* cancel);
 
     // Bytes consumed so far.
     long long offset() const { return consumed_ + static_cast<long long>(position_); }
-    // The file's size when it is a regular file, else -1.
+    // The file's size when it is a regular file or buffer_rest() has read it
+    // all, else -1.
     long long size() const { return size_; }
     // True once a read failed other than by reaching the end.
     bool failed() const { return failed_; }
 
+    // From now on, a wait for data a pipe's or FIFO's writer is yet to send
+    // ends, as a failed read, once *cancel turns true; nullptr waits for good.
+    // The descriptor is non-blocking: with no writer, such a file ends.
+    void watch(const std::atomic<bool>* cancel) { cancel_ = cancel; }
+
   private:
     bool fill();  // refills an empty buffer; false at the end
+    // One read(2), retried when interrupted: bytes read, 0 at the end, -1 on
+    // an error or a cancelled wait.
+    ssize_t read_some(unsigned char* destination, size_t n);
 
     int fd_;
+    const std::atomic<bool>* cancel_ = nullptr;
     long long size_ = -1;
     long long consumed_ = 0;  // bytes before buffer_[0]
     std::unique_ptr<unsigned char[]> buffer_;
@@ -65,6 +81,13 @@ class Decoder {
     virtual ~Decoder() = default;
     // Reads and checks the header; false when it is invalid.
     virtual bool read_header(ImageHeader& header) = 0;
+    // Before the image is allocated: false when the file cannot hold the
+    // pixels the header claims. A decoder that could not tell at the header
+    // (a PNM read through a pipe) reads the data in first.
+    virtual bool check_size(const std::atomic<bool>* cancel) {
+        (void)cancel;
+        return true;
+    }
     // Decodes into image, already allocated with the header's size and type.
     // False on corrupt or missing data or when *cancel turns true.
     virtual bool decode(cv::Mat& image, const std::atomic<bool>* cancel) = 0;

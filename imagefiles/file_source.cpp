@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,8 @@ namespace {
 // Large enough that a 12 MP file is read in a few hundred system calls.
 constexpr size_t BUFFER_BYTES = size_t{256} << 10;
 
-// One read(2), retried when interrupted: bytes read, 0 at the end, -1 on error.
-ssize_t read_some(int fd, unsigned char* destination, size_t n) {
-    for (;;) {
-        const ssize_t got = ::read(fd, destination, n);
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
+// How often a wait for a pipe's data looks at the cancel flag.
+constexpr int WAIT_SLICE_MS = 20;
 
 }  // namespace
 
@@ -40,13 +34,34 @@ FileSource::~FileSource() {
     ::close(fd_);
 }
 
+ssize_t FileSource::read_some(unsigned char* destination, size_t n) {
+    for (;;) {
+        const ssize_t got = ::read(fd_, destination, n);
+        if (got >= 0) {
+            return got;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        if (errno != EINTR) {
+            // A pipe's writer is yet to send more: wait for it, looking at
+            // the cancel flag now and then.
+            if (cancelled(cancel_)) {
+                return -1;
+            }
+            pollfd waiting{fd_, POLLIN, 0};
+            ::poll(&waiting, 1, cancel_ != nullptr ? WAIT_SLICE_MS : -1);
+        }
+    }
+}
+
 bool FileSource::fill() {
     if (failed_) {
         return false;
     }
     consumed_ += static_cast<long long>(end_);
     position_ = end_ = 0;
-    const ssize_t got = read_some(fd_, buffer_.get(), capacity_);
+    const ssize_t got = read_some(buffer_.get(), capacity_);
     if (got < 0) {
         failed_ = true;
         return false;
@@ -64,7 +79,7 @@ const unsigned char* FileSource::peek(size_t n, size_t& available) {
         position_ = 0;
         n = std::min(n, capacity_);
         while (end_ < n) {
-            const ssize_t got = read_some(fd_, buffer_.get() + end_, capacity_ - end_);
+            const ssize_t got = read_some(buffer_.get() + end_, capacity_ - end_);
             if (got <= 0) {
                 failed_ = got < 0;
                 break;
@@ -82,7 +97,7 @@ size_t FileSource::read(unsigned char* destination, size_t n) {
         if (position_ == end_) {
             // Large reads go straight into the destination.
             if (n - done >= capacity_ && !failed_) {
-                const ssize_t got = read_some(fd_, destination + done, n - done);
+                const ssize_t got = read_some(destination + done, n - done);
                 if (got <= 0) {
                     failed_ = got < 0;
                     break;
@@ -111,6 +126,34 @@ const unsigned char* FileSource::next_chunk(size_t& size) {
     const unsigned char* chunk = buffer_.get() + position_;
     position_ = end_;
     return chunk;
+}
+
+bool FileSource::buffer_rest(const std::atomic<bool>* cancel) {
+    std::memmove(buffer_.get(), buffer_.get() + position_, end_ - position_);
+    consumed_ += static_cast<long long>(position_);
+    end_ -= position_;
+    position_ = 0;
+    for (;;) {
+        if (end_ == capacity_) {
+            auto larger = std::make_unique_for_overwrite<unsigned char[]>(2 * capacity_);
+            std::memcpy(larger.get(), buffer_.get(), end_);
+            buffer_ = std::move(larger);
+            capacity_ *= 2;
+        }
+        if (failed_ || cancelled(cancel)) {
+            return false;
+        }
+        const ssize_t got = read_some(buffer_.get() + end_, capacity_ - end_);
+        if (got < 0) {
+            failed_ = true;
+            return false;
+        }
+        if (got == 0) {
+            size_ = consumed_ + static_cast<long long>(end_);
+            return true;
+        }
+        end_ += static_cast<size_t>(got);
+    }
 }
 
 std::vector<unsigned char> FileSource::read_all() {

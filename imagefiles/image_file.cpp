@@ -60,17 +60,16 @@ ImageFormat sniff(const unsigned char* bytes, size_t size) {
     return ImageFormat::other;
 }
 
-// Opens for reading without waiting for a FIFO's writer, then makes reads
-// blocking again. -1 on failure or for a folder.
+// Opens for reading without waiting for a FIFO's writer. Reads stay
+// non-blocking: FileSource waits for a pipe's data itself, so that a cancel
+// can end the wait. -1 on failure or for a folder.
 int open_image_file(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }
     struct stat status {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (fstat(fd, &status) != 0 || S_ISDIR(status.st_mode)) {
         ::close(fd);
         return -1;
     }
@@ -92,19 +91,22 @@ ImageFile& ImageFile::operator=(ImageFile&&) noexcept = default;
 ImageFile::~ImageFile() = default;
 
 std::optional<ImageFile> ImageFile::open(const std::string& path, ImageMode mode,
-                                         const std::string& plugin_path) {
+                                         const std::string& plugin_path,
+                                         const std::atomic<bool>* cancel) {
     try {
         const int fd = detail::open_image_file(path);
         if (fd < 0) {
             return std::nullopt;
         }
         auto source = std::make_unique<detail::FileSource>(fd);
+        source->watch(cancel);
         size_t available = 0;
         const unsigned char* first = source->peek(8, available);
         if (available == 0) {
             return std::nullopt;  // empty, or a FIFO nobody writes to
         }
         ImageFile file;
+        file.source_ = source.get();
         switch (detail::sniff(first, available)) {
             case ImageFormat::png:
                 file.decoder_ = detail::make_png_decoder(std::move(source), mode);
@@ -123,6 +125,7 @@ std::optional<ImageFile> ImageFile::open(const std::string& path, ImageMode mode
         if (!file.decoder_->read_header(file.header_)) {
             return std::nullopt;
         }
+        file.source_->watch(nullptr);  // decode() watches its own flag
         return file;
     } catch (const std::bad_alloc&) {
         return std::nullopt;
@@ -134,7 +137,11 @@ cv::Mat ImageFile::decode(const std::atomic<bool>* cancel) {
         return {};
     }
     const std::unique_ptr<detail::Decoder> decoder = std::move(decoder_);
+    source_->watch(cancel);
     try {
+        if (!decoder->check_size(cancel)) {
+            return {};
+        }
         cv::Mat image;
         if (header_.format != ImageFormat::other) {
             image.create(header_.height, header_.width, header_.type);

@@ -39,6 +39,13 @@ struct ImageHeader {
     int width = 0;
     int height = 0;
     int type = 0;  // the cv::Mat type decode() returns
+    // True when the file is known to hold every pixel the size claims: a PNM
+    // file, whose open() refuses it otherwise. PNG and JPEG compress, so a
+    // file of a few bytes may claim up to MAX_IMAGE_PIXELS, and a PNM read
+    // through a pipe cannot be measured before it is read: their size is a
+    // claim that only decode() confirms. A caller that sizes anything by the
+    // header before decoding should decode first when this is false.
+    bool size_checked = false;
 };
 
 // Headers claiming more pixels than this are refused.
@@ -46,18 +53,23 @@ constexpr long long MAX_IMAGE_PIXELS = 1LL << 30;
 
 namespace detail {
 class Decoder;
-}
+class FileSource;
+}  // namespace detail
 
 class ImageFile {
   public:
     // Opens the file without blocking (a FIFO without a writer reads as an
     // empty file), refuses folders, tells the format by content and reads the
     // header of a PNG, JPEG or PNM file. Nothing when the file cannot be
-    // opened, is empty, or has a header that is invalid or claims more than
-    // MAX_IMAGE_PIXELS. plugin_path: the codec plugin to use for other formats
-    // instead of the one found next to the executable (plugin_loader.hpp).
+    // opened, is empty, or has a header that is invalid, claims more than
+    // MAX_IMAGE_PIXELS or (PNM) more pixels than the file holds. plugin_path:
+    // the codec plugin to use for other formats instead of the one found next
+    // to the executable (plugin_loader.hpp). A pipe or FIFO whose writer is
+    // slow to send the header holds open() until it does, or until *cancel
+    // turns true.
     static std::optional<ImageFile> open(const std::string& path, ImageMode mode,
-                                         const std::string& plugin_path = {});
+                                         const std::string& plugin_path = {},
+                                         const std::atomic<bool>* cancel = nullptr);
 
     ImageFile(ImageFile&&) noexcept;
     ImageFile& operator=(ImageFile&&) noexcept;
@@ -67,8 +79,8 @@ class ImageFile {
 
     // Decodes the pixels into a new cv::Mat; empty when the data is corrupt or
     // ends early, memory runs out, or *cancel turns true (checked between
-    // batches of rows and between reads of the file). Once only: the file is
-    // read through.
+    // batches of rows and between reads of the file, and while waiting for a
+    // pipe's data). Once only: the file is read through.
     cv::Mat decode(const std::atomic<bool>* cancel = nullptr);
 
   private:
@@ -76,6 +88,7 @@ class ImageFile {
 
     ImageHeader header_;
     std::unique_ptr<detail::Decoder> decoder_;
+    detail::FileSource* source_ = nullptr;  // the file decoder_ reads
 };
 
 // open() and decode() in one: empty on any failure.

@@ -1,15 +1,13 @@
 #include "imagefiles/image_pair.hpp"
 
 #include <atomic>
-#include <memory>
 #include <system_error>
 #include <thread>
 
 namespace rectify {
 namespace {
 
-// What the second image's thread works on; shared, since the thread may
-// outlive the call when the first image fails.
+// What the second image's thread works on.
 struct SecondImage {
     std::string path;
     ImageMode mode;
@@ -18,7 +16,7 @@ struct SecondImage {
 
     void read() {
         try {
-            std::optional<ImageFile> file = ImageFile::open(path, mode);
+            std::optional<ImageFile> file = ImageFile::open(path, mode, {}, &cancel);
             if (file && !cancel.load()) {
                 image = file->decode(&cancel);
             }
@@ -38,13 +36,13 @@ ImagePair read_image_pair(const std::string& first_path, const std::string& seco
         pair.failure = ImagePair::Failure::first;
         return pair;
     }
-    auto second = std::make_shared<SecondImage>();
-    second->path = second_path;
-    second->mode = mode;
+    SecondImage second;
+    second.path = second_path;
+    second.mode = mode;
     std::thread thread;
     try {
         if (concurrently) {
-            thread = std::thread([second] { second->read(); });
+            thread = std::thread([&second] { second.read(); });
         }
     } catch (const std::system_error&) {
         // No thread to be had: the second image is read after the first.
@@ -55,9 +53,11 @@ ImagePair read_image_pair(const std::string& first_path, const std::string& seco
         pair.first.release();  // out of memory: the image cannot be loaded
     }
     if (pair.first.empty()) {
-        second->cancel = true;
+        // The second image's reading stops at its next batch of rows, or
+        // within moments while it waits for a pipe's data.
+        second.cancel = true;
         if (thread.joinable()) {
-            thread.detach();
+            thread.join();
         }
         pair.failure = ImagePair::Failure::first;
         return pair;
@@ -65,9 +65,9 @@ ImagePair read_image_pair(const std::string& first_path, const std::string& seco
     if (thread.joinable()) {
         thread.join();
     } else {
-        second->read();
+        second.read();
     }
-    pair.second = std::move(second->image);
+    pair.second = std::move(second.image);
     if (pair.second.empty()) {
         pair.failure = ImagePair::Failure::second;
     }

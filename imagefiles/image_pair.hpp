@@ -20,9 +20,9 @@ struct ImagePair {
 // before the second file is opened. Otherwise the second file is opened and
 // decoded on a thread of its own (in this thread, after the first, where no
 // thread can be started) while the first decodes here. When the first decode
-// fails, the second is abandoned: it is told to stop and not waited for (a
-// FIFO that never delivers cannot hold the caller), and the failure is the
-// first's, whatever became of the second.
+// fails, the second is told to stop and waited for, which is at most moments
+// (a FIFO that never delivers cannot hold the caller), and the failure is the
+// first's, whatever became of the second. No thread outlives the call.
 // With concurrently false, the second is read after the first in this thread
 // (for callers that already keep every processor busy).
 ImagePair read_image_pair(const std::string& first_path, const std::string& second_path,

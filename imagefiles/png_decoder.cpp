@@ -110,10 +110,10 @@ class PngDecoder final : public Decoder {
             info_ = png_create_info_struct(png_);
             context_.source = source_.get();
             png_set_read_fn(png_, &context_, png_read_source);
-            // Larger reads of image data, and no Adler-32 over the inflated
-            // data: the chunks' CRCs already check every compressed byte.
+            // Larger reads of image data. The zlib stream's Adler-32 stays
+            // checked: a chunk's CRC is over the compressed bytes as written,
+            // so a file damaged before that (or crafted) still passes it.
             png_set_compression_buffer_size(png_, 64 * 1024);
-            png_set_option(png_, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
         }
     }
     ~PngDecoder() override { png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr); }

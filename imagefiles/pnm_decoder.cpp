@@ -45,13 +45,14 @@ class PnmDecoder final : public Decoder {
         header.height = height_;
         header.type =
             mode_ == ImageMode::color ? CV_8UC3 : CV_MAKETYPE(wide_ ? CV_16U : CV_8U, channels_);
-        // Raw data shorter than the header says is refused before any memory
-        // is taken for it.
-        const long long row_bytes =
-            bitmap_ ? (width_ + 7LL) / 8
-                    : static_cast<long long>(width_) * channels_ * (wide_ ? 2 : 1);
-        return !raw_ || source_->size() < 0 ||
-               source_->size() - source_->offset() >= row_bytes * height_;
+        // A file too short for its header is refused before any memory is
+        // taken for its pixels; a pipe is measured by check_size().
+        header.size_checked = source_->size() >= 0;
+        return !header.size_checked || holds_pixels();
+    }
+
+    bool check_size(const std::atomic<bool>* cancel) override {
+        return source_->size() >= 0 || (source_->buffer_rest(cancel) && holds_pixels());
     }
 
     bool decode(cv::Mat& image, const std::atomic<bool>* cancel) override {
@@ -63,12 +64,10 @@ class PnmDecoder final : public Decoder {
                 scale[i] = static_cast<unsigned char>((i * 255 / maxval_) ^ (bitmap_ ? 255 : 0));
             }
         }
-        const int samples = width_ * channels_;
-        std::vector<unsigned short> row(static_cast<size_t>(samples));
+        std::vector<unsigned short> row(static_cast<size_t>(width_) * channels_);
         std::vector<unsigned char> bytes;
         if (raw_) {
-            bytes.resize(bitmap_ ? (width_ + 7) / 8
-                                 : static_cast<size_t>(samples) * (wide_ ? 2 : 1));
+            bytes.resize(static_cast<size_t>(raw_row_bytes()));
         }
         for (int y = 0; y < height_; ++y) {
             if ((y & 63) == 0 && cancelled(cancel)) {
@@ -88,6 +87,20 @@ class PnmDecoder final : public Decoder {
     }
 
   private:
+    long long raw_row_bytes() const {
+        return bitmap_ ? (width_ + 7LL) / 8
+                       : static_cast<long long>(width_) * channels_ * (wide_ ? 2 : 1);
+    }
+
+    // True when the rest of the file can hold every sample: raw ones take
+    // their bytes, a plain bitmap at least a digit each, other plain samples
+    // at least two bytes (a digit and what ends the number).
+    bool holds_pixels() const {
+        const long long samples = static_cast<long long>(width_) * height_ * channels_;
+        const long long needed = raw_ ? raw_row_bytes() * height_ : samples * (bitmap_ ? 1 : 2);
+        return source_->size() - source_->offset() >= needed;
+    }
+
     // A number after whitespace and '#' comments; consumes the byte after it,
     // which must be there.
     // With one_digit (plain bitmaps), a single digit.
@@ -156,17 +169,18 @@ class PnmDecoder final : public Decoder {
     void store(const std::vector<unsigned short>& row, cv::Mat& image, int y) const {
         const bool to_byte = image.depth() == CV_8U;
         const int shift = to_byte && wide_ ? 8 : 0;
-        const int out_channels = image.channels();
-        auto put = [&](int index, unsigned value) {
+        const size_t out_channels = static_cast<size_t>(image.channels());
+        auto put = [&](size_t index, unsigned value) {
             if (to_byte) {
                 image.ptr<unsigned char>(y)[index] = static_cast<unsigned char>(value >> shift);
             } else {
                 image.ptr<unsigned short>(y)[index] = static_cast<unsigned short>(value);
             }
         };
-        for (int x = 0; x < width_; ++x) {
+        const size_t width = static_cast<size_t>(width_);
+        for (size_t x = 0; x < width; ++x) {
             if (channels_ == 1) {
-                for (int c = 0; c < out_channels; ++c) {
+                for (size_t c = 0; c < out_channels; ++c) {
                     put(x * out_channels + c, row[x]);
                 }
             } else {

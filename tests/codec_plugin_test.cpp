@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -84,6 +86,70 @@ TEST(CodecPlugin, DecodesOtherFormatsAndIsLoadedOnlyForThem) {
     EXPECT_FALSE(cut_decoded);
     EXPECT_EQ(testing::read_file(errors_path), "");
     EXPECT_TRUE(read_image(cut, ImageMode::color, folder.file("no-plugin.so")).empty());
+}
+
+// Damaged files of every other format decode on several threads at once while
+// another thread writes to standard error: all its lines arrive, and nothing
+// from the codecs does.
+TEST(CodecPlugin, KeepsQuietWithoutTakingStandardError) {
+    const testing::ScratchDir folder;
+    const cv::Mat colour = noise(37, 45, CV_8UC3);
+    cv::Mat real;
+    colour.convertTo(real, CV_32FC3, 1 / 255.0);
+    const std::vector<std::pair<std::string, cv::Mat>> sources = {
+        {".bmp", colour}, {".tiff", colour}, {".tiff", real}, {".webp", colour}, {".jp2", colour},
+        {".exr", real},   {".hdr", real},    {".pfm", real},  {".ras", colour},  {".pam", colour}};
+    std::vector<std::string> damaged;
+    for (const auto& [extension, image] : sources) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(cv::imencode(extension, image, bytes)) << extension;
+        for (const size_t kept : {bytes.size() / 3, bytes.size() * 2 / 3}) {
+            damaged.push_back(testing::write_file(
+                folder.file(std::to_string(damaged.size()) + extension),
+                std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(kept))));
+        }
+    }
+    const std::string errors_path = folder.file("errors");
+    std::fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    const int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_TRUE(saved >= 0 && errors >= 0 && dup2(errors, STDERR_FILENO) == STDERR_FILENO);
+    close(errors);
+    std::atomic<int> decoding{4};
+    std::atomic<int> decoded{0};
+    std::string written;
+    std::thread writer([&] {
+        for (int line = 0; decoding > 0 || line < 100; ++line) {
+            const std::string text = "line " + std::to_string(line) + "\n";
+            if (line % 2 == 0) {
+                std::cerr << text;
+            } else {
+                std::fputs(text.c_str(), stderr);
+            }
+            written += text;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+    });
+    std::vector<std::thread> decoders;
+    for (int thread = 0; thread < 4; ++thread) {
+        decoders.emplace_back([&] {
+            for (int round = 0; round < 5; ++round) {
+                for (const std::string& path : damaged) {
+                    decoded += !read_image(path, ImageMode::any, CODEC_PLUGIN).empty();
+                }
+            }
+            --decoding;
+        });
+    }
+    for (std::thread& decoder : decoders) {
+        decoder.join();
+    }
+    writer.join();
+    std::fflush(stderr);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(decoded, 0);
+    EXPECT_EQ(testing::read_file(errors_path), written);
 }
 
 TEST(PngEncoder, GivesBackThePixels) {
