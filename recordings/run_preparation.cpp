@@ -55,7 +55,7 @@ std::optional<FirstImage> first_image(const PairPaths& pair, bool decode) {
     if (!file) {
         return std::nullopt;
     }
-    if (!decode && file->header().width > 0) {
+    if ((!decode || file->header().size_checked) && file->header().width > 0) {
         return FirstImage{{file->header().width, file->header().height},
                           CV_MAT_DEPTH(file->header().type)};
     }

@@ -37,8 +37,9 @@ std::optional<std::string> check_run_files(const PairList& pairs,
 std::optional<std::string> make_output_folders(const std::string& output_folder, bool masks);
 
 // The size and depth of a pair's left image: from its header, or, with
-// decode, from the decoded image (a header alone may claim any size, and
-// the size of a run's maps is taken from this one when the calibration gives
+// decode, from the decoded image unless the header's size was checked
+// against the file (a PNG or JPEG header alone may claim any size, and the
+// size of a run's maps is taken from this one when the calibration gives
 // none); nothing when it cannot be read.
 struct FirstImage {
     cv::Size size;

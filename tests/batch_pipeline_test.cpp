@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -195,6 +196,20 @@ TEST_F(ManyPairs, AListIsReadOnceAndAPipesPathsAreTheCurrentFolders) {
          STEREO_RECTIFY_BATCH_EXE},
         dir.path().string());
     EXPECT_EQ(piped.exit_status, 0) << piped.errors;
+}
+
+TEST_F(ManyPairs, EveryFailedPairIsReportedWhateverTheJobs) {
+    make_pairs(12);
+    // Damaged files of a format the codec plugin decodes, on every side.
+    for (int i = 0; i < 12; ++i) {
+        for (const char* side : {"l/", "r/"}) {
+            write_file(dir.file(side + std::to_string(1000 + i) + ".jpg"),
+                       "BM\x36\x10\x0e\0\0\0\0\0\x36\0\0\0(\0\0\0 damaged");
+        }
+    }
+    const ProcessResult result = batch("out", {"--jobs", "4"});
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 12) << result.errors;
 }
 
 TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {
