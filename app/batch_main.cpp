@@ -241,6 +241,11 @@ int main(int argc, char** argv) {
         return rectify::run(line);
     } catch (const std::bad_alloc&) {
         return rectify::failure("Cannot rectify: out of memory.", 1);
+    } catch (const cv::Exception& error) {
+        return rectify::failure(error.code == cv::Error::StsNoMem
+                                    ? std::string("Cannot rectify: out of memory.")
+                                    : "Cannot rectify: the image library failed (" + error.err + ").",
+                                1);
     } catch (const std::exception& error) {
         return rectify::failure(std::string("Cannot rectify: ") + error.what(), 1);
     }

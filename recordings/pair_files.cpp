@@ -122,6 +122,12 @@ PairResult rectify_pair_files(const Rectifier& rectifier, const OutputSettings& 
         }
     } catch (const std::bad_alloc&) {
         result.failure = "out of memory.";
+    } catch (const cv::Exception& error) {
+        // The image library's own text is pages long; out of memory is its
+        // only failure here that is not a fault of ours.
+        result.failure = error.code == cv::Error::StsNoMem
+                             ? "out of memory."
+                             : "cannot rectify: the image library failed (" + error.err + ").";
     } catch (const std::exception& error) {
         result.failure = std::string("cannot rectify: ") + error.what();
     } catch (...) {

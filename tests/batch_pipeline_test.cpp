@@ -167,6 +167,11 @@ TEST_F(ManyPairs, AFolderIsOneRunsWhileItWorksAndTakenOverOnceEmpty) {
     std::filesystem::remove(record);
     std::filesystem::create_symlink("/dev/zero", record);
     EXPECT_EQ(batch("out", {"--scale", "0.5", "--resume"}).exit_status, 2);
+    std::filesystem::remove(record);
+    std::filesystem::create_directory(record);
+    const ProcessResult folder = batch("out", {"--scale", "0.5", "--resume"});
+    EXPECT_EQ(folder.exit_status, 2);
+    EXPECT_NE(folder.errors.find("is not a regular file"), std::string::npos) << folder.errors;
 }
 
 TEST_F(ManyPairs, AListIsReadOnceAndAPipesPathsAreTheCurrentFolders) {
