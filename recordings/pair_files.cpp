@@ -154,21 +154,24 @@ std::optional<PairOutputs> existing_outputs(const std::string& output_folder,
         return std::nullopt;
     };
     PairOutputs outputs;
-    const auto left = existing(pair.left, Side::left, OutputKind::image);
-    const auto right = existing(pair.right, Side::right, OutputKind::image);
-    if (!left || !right) {
-        return std::nullopt;
-    }
-    outputs.left = *left;
-    outputs.right = *right;
+    struct Wanted {
+        const std::string& input;
+        Side side;
+        OutputKind kind;
+        std::string& found;
+    };
+    std::vector<Wanted> wanted = {{pair.left, Side::left, OutputKind::image, outputs.left},
+                                  {pair.right, Side::right, OutputKind::image, outputs.right}};
     if (settings.masks) {
-        const auto left_mask = existing(pair.left, Side::left, OutputKind::mask);
-        const auto right_mask = existing(pair.right, Side::right, OutputKind::mask);
-        if (!left_mask || !right_mask) {
+        wanted.push_back({pair.left, Side::left, OutputKind::mask, outputs.left_mask});
+        wanted.push_back({pair.right, Side::right, OutputKind::mask, outputs.right_mask});
+    }
+    for (const Wanted& output : wanted) {
+        const std::optional<std::string> path = existing(output.input, output.side, output.kind);
+        if (!path) {
             return std::nullopt;
         }
-        outputs.left_mask = *left_mask;
-        outputs.right_mask = *right_mask;
+        output.found = *path;
     }
     return outputs;
 }
