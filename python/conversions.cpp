@@ -114,4 +114,24 @@ py::object size_tuple(std::optional<cv::Size> size) {
     return py::make_tuple(size->width, size->height);
 }
 
+void set_error(PyObject* type, const std::string& message) {
+    PyErr_SetObject(type, path_object(message, false).ptr());
+}
+
+stereo_rectify::Options options_of(const std::string& view, const std::string& interpolation,
+                                   double scale, const py::object& fill,
+                                   const py::object& image_size) {
+    stereo_rectify::Options options;
+    options.view = stereo_rectify::view_named(view);
+    options.interpolation = stereo_rectify::interpolation_named(interpolation);
+    options.scale = scale;
+    try {
+        std::tie(options.left_fill, options.right_fill) = fill.cast<std::pair<int, int>>();
+    } catch (const py::cast_error&) {
+        throw py::value_error("fill must be (left, right), two levels from 0 to 255");
+    }
+    options.image_size = size_of(image_size, "image_size");
+    return options;
+}
+
 }  // namespace stereo_rectify_python

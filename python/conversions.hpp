@@ -11,6 +11,8 @@
 
 #include <opencv2/core.hpp>
 
+#include <stereo_rectify/stereo_rectify.hpp>
+
 namespace stereo_rectify_python {
 
 namespace py = pybind11;
@@ -33,6 +35,15 @@ py::array as_array(cv::Mat image);
 // A CV_64F matrix from anything NumPy turns into numbers: 1-D as one row,
 // 2-D as it is; None as an empty matrix.
 cv::Mat matrix_of(const py::object& object, const char* name);
+
+// Sets a Python exception whose message may hold paths that are not UTF-8
+// (as surrogate escapes, like os.fsdecode).
+void set_error(PyObject* type, const std::string& message);
+
+// The Rectifier options from their Python arguments.
+stereo_rectify::Options options_of(const std::string& view, const std::string& interpolation,
+                                   double scale, const py::object& fill,
+                                   const py::object& image_size);
 
 // (width, height), or nothing for None.
 std::optional<cv::Size> size_of(const py::object& object, const char* name);
