@@ -1,9 +1,16 @@
 #include "calibration/calibration_files.hpp"
 
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
 #include <map>
+#include <new>
 #include <optional>
+#include <set>
 
 #include "calibration/calibration_source.hpp"
+#include "calibration/calibration_text.hpp"
 #include "calibration/readers.hpp"
 #include "geometry/calibration_check.hpp"
 #include "geometry/matrix.hpp"
@@ -46,60 +53,119 @@ bool is_number(const cv::FileNode& node) {
     return node.isInt() || node.isReal();
 }
 
+// Fails when a map gives a key more than once (the parsers keep both, and a
+// lookup finds the first). origin names the map ("" for the file's top level).
+void refuse_repeated_keys(const cv::FileNode& map, const KeyOrigin& origin) {
+    std::set<std::string> seen;
+    for (const cv::FileNode& item : map) {
+        const std::string name = item.name();
+        if (!seen.insert(name).second) {
+            fail_key({origin.file, origin.key.empty() ? name : origin.key + "." + name},
+                     "is given more than once");
+        }
+    }
+}
+
+// The channels of an OpenCV matrix's element type ("d", "3d"); 0 when dt is
+// not one element type.
+int channels_of(const std::string& dt) {
+    std::size_t digits = 0;
+    while (digits < dt.size() && std::isdigit(static_cast<unsigned char>(dt[digits]))) {
+        ++digits;
+    }
+    if (dt.size() != digits + 1 || std::string("ucwsifdh").find(dt[digits]) == std::string::npos ||
+        digits > 3) {
+        return 0;
+    }
+    return digits == 0 ? 1 : std::stoi(dt.substr(0, digits));
+}
+
+// An OpenCV matrix (a map of rows, cols, dt and data). Its shape is checked
+// against its data before OpenCV allocates anything: rows and cols are the
+// file's word, and a huge pair of them would allocate gigabytes.
+cv::Mat read_opencv_matrix(const cv::FileNode& node, const KeyOrigin& origin) {
+    refuse_repeated_keys(node, origin);
+    const cv::FileNode rows = node["rows"], cols = node["cols"], dt = node["dt"],
+                       data = node["data"];
+    const auto count = [](const cv::FileNode& n) {
+        const double v = is_number(n) ? static_cast<double>(n) : 0.0;
+        return v >= 1.0 && v <= INT_MAX && v == std::floor(v) ? static_cast<long long>(v) : 0LL;
+    };
+    const long long row_count = count(rows), column_count = count(cols);
+    const int channels = dt.isString() ? channels_of(static_cast<std::string>(dt)) : 0;
+    if (row_count == 0 || column_count == 0 || channels == 0 || data.isNone() ||
+        !node["sizes"].isNone()) {
+        fail_key(origin, "is not a matrix");
+    }
+    // In double: exact up to 2^53, and a product beyond it cannot match.
+    if (static_cast<double>(row_count) * static_cast<double>(column_count) * channels !=
+        static_cast<double>(data.size())) {
+        fail_key(origin, "is not a matrix (it is " + std::to_string(row_count) + " x " +
+                             std::to_string(column_count) + ", but its data has " +
+                             std::to_string(data.size()) +
+                             (data.size() == 1 ? " element)" : " elements)"));
+    }
+    cv::Mat m;
+    try {
+        node >> m;
+    } catch (const cv::Exception&) {
+        m.release();
+    } catch (const std::bad_alloc&) {
+        m.release();
+    }
+    if (m.empty() || m.dims != 2) {
+        fail_key(origin, "is not a matrix");
+    }
+    cv::Mat d;
+    m.reshape(1, m.rows).convertTo(d, CV_64F);
+    return d;
+}
+
 // A node as a one-channel CV_64F matrix: an OpenCV matrix, a number, or a
-// (possibly nested, one level) sequence of numbers.
+// (possibly nested, one level) sequence of numbers. An empty list is refused:
+// it would stand for a matrix of no elements, which no part of a calibration
+// is (leaving D1 or D2 out is how a file says there is no distortion).
 cv::Mat read_matrix(const cv::FileNode& node, const KeyOrigin& origin) {
     if (is_number(node)) {
         return cv::Mat(1, 1, CV_64F, cv::Scalar(static_cast<double>(node)));
     }
     if (node.isMap()) {
-        cv::Mat m;
-        try {
-            node >> m;
-        } catch (const cv::Exception&) {
-            m.release();
-        }
-        if (m.empty() || m.dims != 2) {
-            fail_key(origin, "is not a matrix");
-        }
-        cv::Mat d;
-        m.reshape(1, m.rows).convertTo(d, CV_64F);
-        return d;
+        return read_opencv_matrix(node, origin);
     }
     if (!node.isSeq()) {
         fail_key(origin, "is not a matrix or a list of numbers");
     }
-    std::vector<std::vector<double>> rows;
-    const bool nested = node.size() > 0 && node[0].isSeq();
+    if (node.size() == 0) {
+        fail_key(origin, "is an empty list");
+    }
+    std::vector<double> values;
+    const bool nested = node[0].isSeq();
+    std::size_t rows = 0, columns = 0;
     for (const cv::FileNode& item : node) {
-        std::vector<double> row;
         if (nested && item.isSeq()) {
+            std::size_t count = 0;
             for (const cv::FileNode& element : item) {
                 if (!is_number(element))
                     fail_key(origin, "has an element that is not a number");
-                row.push_back(static_cast<double>(element));
+                values.push_back(static_cast<double>(element));
+                ++count;
             }
+            if (count == 0)
+                fail_key(origin, "has an empty row");
+            if (rows > 0 && count != columns)
+                fail_key(origin, "has rows of unequal length");
+            columns = count;
         } else if (!nested && is_number(item)) {
-            row.push_back(static_cast<double>(item));
+            values.push_back(static_cast<double>(item));
         } else {
             fail_key(origin, "has an element that is not a number");
         }
-        rows.push_back(row);
+        ++rows;
     }
     if (!nested) {
-        cv::Mat m(1, static_cast<int>(rows.size()), CV_64F);
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            m.at<double>(0, static_cast<int>(i)) = rows[i][0];
-        return m;
+        return cv::Mat(values, true).reshape(1, 1);
     }
-    cv::Mat m(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_64F);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        if (rows[r].size() != rows[0].size())
-            fail_key(origin, "has rows of unequal length");
-        for (std::size_t c = 0; c < rows[r].size(); ++c)
-            m.at<double>(static_cast<int>(r), static_cast<int>(c)) = rows[r][c];
-    }
-    return m;
+    return cv::Mat(values, true).reshape(1, static_cast<int>(rows));
 }
 
 std::string shape_of(const cv::Mat& m) {
@@ -134,11 +200,19 @@ std::vector<double> as_vector(const Found& found, std::size_t count) {
     return v;
 }
 
-int as_dimension(const Found& found, double value) {
-    if (!(value >= 1.0 && value <= 1e9 && value == std::floor(value))) {
+// A side of the image: a positive whole number (as a double, to be checked
+// with the other side against the largest image).
+double as_side(const Found& found, double value) {
+    if (!(value >= 1.0 && value == std::floor(value))) {
         fail_key(found.origin, "is not a positive whole number of pixels");
     }
-    return static_cast<int>(value);
+    return value;
+}
+
+std::string size_text(double width, double height) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.15g x %.15g pixels", width, height);
+    return text;
 }
 
 // Opens a FileStorage text; YAML without its "%YAML" line gets one.
@@ -163,8 +237,10 @@ cv::FileStorage open_storage(const std::string& path, std::string text) {
 
 using FoundFields = std::map<int, Found>;
 
-void collect(const std::string& path, const std::string& text, FoundFields& found) {
+void collect(const std::string& path, const std::string& text, const CalibrationText& scan,
+             FoundFields& found) {
     cv::FileStorage storage = open_storage(path, text);
+    refuse_repeated_keys(storage.root(), {path, ""});
     for (int id = 0; id < FIELD_COUNT; ++id) {
         for (const char* key : field(id).keys) {
             const cv::FileNode node = storage[key];
@@ -177,6 +253,13 @@ void collect(const std::string& path, const std::string& text, FoundFields& foun
                 fail_key(origin, std::string("repeats ") + first.key +
                                      (first.file == path ? "" : " of " + first.file) +
                                      " (each part of the calibration must be given once)");
+            }
+            if (const auto misread = scan.misread_numbers.find(key);
+                misread != scan.misread_numbers.end()) {
+                fail_key(origin, "has the number " + misread->second.written +
+                                     ", which OpenCV reads as " +
+                                     std::to_string(misread->second.read) +
+                                     " (write it with a decimal point)");
             }
             Found value{origin, {}, {}};
             if (id == MODEL) {
@@ -214,10 +297,11 @@ const Found& required(const FoundFields& found, int id, const std::vector<std::s
 }
 
 StereoCalibration load_file_storage(const std::vector<std::string>& paths,
-                                    const std::vector<std::string>& texts) {
+                                    const std::vector<std::string>& texts,
+                                    const std::vector<CalibrationText>& scans) {
     FoundFields found;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        collect(paths[i], texts[i], found);
+        collect(paths[i], texts[i], scans[i], found);
     }
     StereoCalibration c;
     CalibrationOrigins origins;
@@ -268,12 +352,25 @@ StereoCalibration load_file_storage(const std::vector<std::string>& paths,
                                          " is missing (" + given.origin.key + " is given)");
     }
     if (width != found.end()) {
-        c.image_size = cv::Size(as_dimension(width->second, as_vector(width->second, 1)[0]),
-                                as_dimension(height->second, as_vector(height->second, 1)[0]));
+        const double w = as_side(width->second, as_vector(width->second, 1)[0]);
+        const double h = as_side(height->second, as_vector(height->second, 1)[0]);
+        if (!image_size_fits(w, h)) {
+            fail_file(width->second.origin.file,
+                      "keys " + width->second.origin.key + " and " + height->second.origin.key +
+                          " give " + size_text(w, h) + ", more than an image can have (" +
+                          IMAGE_SIZE_LIMITS + ")");
+        }
+        c.image_size = cv::Size(static_cast<int>(w), static_cast<int>(h));
     }
     if (size != found.end()) {
         const std::vector<double> v = as_vector(size->second, 2);
-        const cv::Size s(as_dimension(size->second, v[0]), as_dimension(size->second, v[1]));
+        const double w = as_side(size->second, v[0]), h = as_side(size->second, v[1]);
+        if (!image_size_fits(w, h)) {
+            fail_key(size->second.origin, "is " + size_text(w, h) +
+                                              ", more than an image can have (" +
+                                              IMAGE_SIZE_LIMITS + ")");
+        }
+        const cv::Size s(static_cast<int>(w), static_cast<int>(h));
         if (c.image_size && *c.image_size != s) {
             fail_key(size->second.origin, "differs from image_width and image_height");
         }
@@ -290,14 +387,23 @@ StereoCalibration load_calibration_files(const std::vector<std::string>& paths) 
         throw CalibrationError("No calibration file given.");
     }
     std::vector<std::string> texts;
+    std::vector<CalibrationFormat> formats;
+    std::vector<CalibrationText> scans;
     for (const std::string& path : paths) {
         texts.push_back(read_calibration_text(path));
-        if (nests_too_deep(texts.back())) {
+        formats.push_back(calibration_format(texts.back()));
+        if (formats.back() == CalibrationFormat::camera_chain &&
+            texts.back().size() > MAX_CAMERA_CHAIN_BYTES) {
+            fail_file(path, "it is " + std::to_string(texts.back().size()) +
+                                " bytes, larger than any camera chain (at most 256 KiB)");
+        }
+        scans.push_back(scan_calibration_text(texts.back(), formats.back()));
+        if (scans.back().too_deep) {
             fail_file(path, "it nests deeper than any calibration file");
         }
     }
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (is_camera_chain(texts[i])) {
+        if (formats[i] == CalibrationFormat::camera_chain) {
             if (paths.size() > 1) {
                 fail_file(paths[i],
                           "a camera chain holds the whole calibration and cannot be "
@@ -306,7 +412,7 @@ StereoCalibration load_calibration_files(const std::vector<std::string>& paths) 
             return load_camera_chain(paths[i], texts[i]);
         }
     }
-    return load_file_storage(paths, texts);
+    return load_file_storage(paths, texts, scans);
 }
 
 StereoCalibration load_calibration_text(const std::string& transformation_path,

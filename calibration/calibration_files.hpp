@@ -12,16 +12,26 @@
 //   plumb_bob or standard for the standard model (the default). Matrices may
 //   be OpenCV matrices or plain (nested) sequences of numbers; other keys are
 //   ignored. A key that more than one file gives (or one file under two
-//   names) is refused rather than silently overridden.
-// - A robotics toolbox camera-chain YAML, recognised by its top-level cam0 and
-//   cam1 (it holds the whole calibration, so it comes alone): camera_model
-//   pinhole, intrinsics [fu, fv, pu, pv], distortion_model radtan |
-//   equidistant | none, distortion_coeffs, resolution [w, h], and
-//   cam1.T_cn_cnm1 (4 x 4, carrying cam0 coordinates into cam1 coordinates).
+//   names), and any key a file (or an OpenCV matrix in it) gives twice, is
+//   refused rather than silently overridden. An empty list is refused too
+//   (leaving D1 or D2 out is how a file says there is no distortion), and so
+//   is a whole number OpenCV would read as another (beyond 32 bits, octal or
+//   hexadecimal: 4294967832 reads as 536) in a key that is read.
+// - A robotics toolbox camera-chain YAML, recognised by a top-level line
+//   "cam0:" in a file that does not start with "%YAML", '<' or '{' (it holds
+//   the whole calibration, so it comes alone): camera_model pinhole,
+//   intrinsics [fu, fv, pu, pv], distortion_model radtan | equidistant |
+//   none, distortion_coeffs, resolution [w, h], and cam1.T_cn_cnm1 (4 x 4,
+//   carrying cam0 coordinates into cam1 coordinates, its last row
+//   [0, 0, 0, 1] to 1e-9).
 // - The six-argument tool's three text files, through its readers.
 //
-// Every source passes check_calibration and needs finite distortion
-// coefficients. A failure is one line naming the file and the key, e.g.
+// Files are read whole before parsing: at most 4 MiB (camera chains 256 KiB;
+// real calibrations are a few KB), and nesting no deeper than the parsers can
+// safely follow (calibration_text.hpp). An image size is at most 65535 pixels
+// a side and 2^30 pixels in all. Every source passes check_calibration and
+// needs finite distortion coefficients. A failure is one line naming the file
+// and the key, e.g.
 // "Cannot read calibration file stereo.yml: key D1 has 3 elements (4, 5, 8,
 // 12 or 14 expected).", thrown as a CalibrationError; nothing from the
 // parsing libraries reaches the message or the terminal.

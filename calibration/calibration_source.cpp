@@ -1,11 +1,10 @@
 #include "calibration/calibration_source.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
+#include <utility>
 
+#include "calibration/calibration_text.hpp"
+#include "calibration/small_file.hpp"
 #include "geometry/calibration_check.hpp"
 
 namespace rectify {
@@ -19,74 +18,21 @@ void fail_key(const KeyOrigin& origin, const std::string& what) {
 }
 
 std::string read_calibration_text(const std::string& path) {
-    constexpr off_t max_size = 64 << 20;
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    SmallFile file = read_small_file(path, MAX_CALIBRATION_FILE_BYTES, true);
+    if (file.status == SmallFileStatus::too_large) {
+        fail_file(path, (file.regular ? "it is " + std::to_string(file.size) + " bytes"
+                                      : std::string("it holds more than 4 MiB")) +
+                            ", larger than any calibration file (at most 4 MiB)");
+    }
+    if (file.status != SmallFileStatus::ok) {
         throw CalibrationError("Cannot open calibration file " + path + ".");
     }
-    struct stat info {};
-    const int flags = fcntl(fd, F_GETFL);
-    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        throw CalibrationError("Cannot open calibration file " + path + ".");
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            close(fd);
-            throw CalibrationError("Cannot open calibration file " + path + ".");
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (static_cast<off_t>(text.size()) > max_size) {
-            close(fd);
-            fail_file(path, "it is larger than 64 MiB, too large for a calibration");
-        }
-    }
-    close(fd);
-    return text;
+    return std::move(file.text);
 }
 
-bool nests_too_deep(const std::string& text) {
-    constexpr int max_brackets = 64;
-    constexpr int max_indentation = 256;
-    int brackets = 0, elements = 0, indentation = 0;
-    bool line_start = true;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '\n') {
-            line_start = true;
-            indentation = 0;
-            continue;
-        }
-        // Leading blanks and block-sequence dashes each open a level.
-        if (line_start && (c == ' ' || c == '\t' || c == '-')) {
-            if (++indentation > max_indentation)
-                return true;
-            continue;
-        }
-        line_start = false;
-        if (c == '[' || c == '{') {
-            if (++brackets > max_brackets)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --brackets;
-        } else if (c == '<' && next == '/') {
-            --elements;
-        } else if (c == '<' && next != '?' && next != '!') {
-            if (++elements > max_brackets)
-                return true;
-        } else if (c == '/' && next == '>') {
-            --elements;
-        }
-    }
-    return false;
+bool image_size_fits(double width, double height) {
+    return width <= MAX_IMAGE_SIDE && height <= MAX_IMAGE_SIDE &&
+           width * height <= static_cast<double>(MAX_IMAGE_AREA);
 }
 
 bool all_elements_finite(const cv::Mat& m) {

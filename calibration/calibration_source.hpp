@@ -18,14 +18,10 @@ struct KeyOrigin {
 // "Cannot read calibration file <file>: key <key> <what>."
 [[noreturn]] void fail_key(const KeyOrigin& origin, const std::string& what);
 
-// The whole content of a calibration file. Opens without blocking (a FIFO
-// with no writer reads as empty), refuses folders and files over 64 MiB.
+// The whole content of a calibration file (calibration/small_file.hpp): opens
+// without blocking (a FIFO with no writer reads as empty), refuses folders and
+// files over MAX_CALIBRATION_FILE_BYTES, the size named in the message.
 std::string read_calibration_text(const std::string& path);
-
-// Whether the text nests deeper than any calibration does (brackets, XML
-// elements or indentation), which the parsers would follow down until the
-// stack runs out. Counted conservatively: quoted text counts too.
-bool nests_too_deep(const std::string& text);
 
 // Whether every element of a CV_64F matrix is finite.
 bool all_elements_finite(const cv::Mat& m);
@@ -41,9 +37,18 @@ void check_loaded(const StereoCalibration& calibration, const CalibrationOrigins
 // A 3 x 3 rotation matrix from a rotation vector (axis times angle).
 cv::Mat rotation_from_vector(double x, double y, double z);
 
-// Camera-chain files (camchain.cpp): whether the parsed text is one, and the
-// calibration it holds.
-bool is_camera_chain(const std::string& text);
+// The largest image a calibration may give: each side at most 65535 pixels
+// (JPEG's limit) and at most 2^30 pixels in all (the image library's and the
+// outputs' limit), so that width times height fits an int wherever it is
+// computed later.
+inline constexpr int MAX_IMAGE_SIDE = 65535;
+inline constexpr long long MAX_IMAGE_AREA = 1LL << 30;
+// Whether width x height (whole numbers of pixels, at least 1) is within them.
+bool image_size_fits(double width, double height);
+// What the failure lines say about an image size that does not fit.
+inline constexpr const char* IMAGE_SIZE_LIMITS = "at most 65535 a side and 2^30 in all";
+
+// A camera-chain file's calibration (camchain.cpp).
 StereoCalibration load_camera_chain(const std::string& path, const std::string& text);
 
 }  // namespace rectify

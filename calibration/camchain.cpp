@@ -3,8 +3,14 @@
 // toolbox writes them), which cv::FileStorage rejects, so yaml-cpp reads them.
 
 #include <yaml-cpp/yaml.h>
+#if __has_include(<yaml-cpp/depthguard.h>)
+#include <yaml-cpp/depthguard.h>  // yaml-cpp 0.7 and later: its own depth limit
+#define RECTIFY_YAML_DEPTH_GUARD 1
+#endif
 
 #include <cmath>
+#include <cstdio>
+#include <set>
 
 #include "calibration/calibration_source.hpp"
 
@@ -68,6 +74,17 @@ std::string name(const Chain& chain, const YAML::Node& node, const std::string& 
     return value;
 }
 
+// Fails when a map gives a key more than once (yaml-cpp keeps both, and a
+// lookup finds the first). prefix names the map ("cam0.", or "" for the top).
+void refuse_repeated_keys(const Chain& chain, const YAML::Node& map, const std::string& prefix) {
+    std::set<std::string> seen;
+    for (const auto& item : map) {
+        if (item.first.IsScalar() && !seen.insert(item.first.Scalar()).second) {
+            fail_key(origin(chain, prefix + item.first.Scalar()), "is given more than once");
+        }
+    }
+}
+
 struct Camera {
     cv::Mat K;
     Distortion distortion;
@@ -79,6 +96,7 @@ Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string
     if (!node.IsMap()) {
         fail_key(origin(chain, cam), "is not a map of camera parameters");
     }
+    refuse_repeated_keys(chain, node, cam + ".");
     const std::string model_key = cam + ".camera_model";
     const std::string model = name(chain, child(chain, node, cam, "camera_model"), model_key);
     if (model != "pinhole") {
@@ -114,10 +132,16 @@ Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string
     }
     if (const YAML::Node resolution = node["resolution"]) {
         const std::vector<double> r = numbers(chain, resolution, cam + ".resolution", 2);
-        if (!(r[0] >= 1 && r[1] >= 1 && r[0] <= 1e9 && r[1] <= 1e9 && r[0] == std::floor(r[0]) &&
-              r[1] == std::floor(r[1]))) {
+        if (!(r[0] >= 1 && r[1] >= 1 && r[0] == std::floor(r[0]) && r[1] == std::floor(r[1]))) {
             fail_key(origin(chain, cam + ".resolution"),
                      "is not a positive whole number of pixels");
+        }
+        if (!image_size_fits(r[0], r[1])) {
+            char size[64];
+            std::snprintf(size, sizeof size, "%.15g x %.15g pixels", r[0], r[1]);
+            fail_key(origin(chain, cam + ".resolution"), "is " + std::string(size) +
+                                                             ", more than an image can have (" +
+                                                             IMAGE_SIZE_LIMITS + ")");
         }
         camera.resolution = cv::Size(static_cast<int>(r[0]), static_cast<int>(r[1]));
     }
@@ -126,23 +150,22 @@ Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string
 
 }  // namespace
 
-bool is_camera_chain(const std::string& text) {
-    try {
-        const YAML::Node root = YAML::Load(text);
-        return root.IsMap() && root["cam0"] && root["cam1"];
-    } catch (const YAML::Exception&) {
-        return false;  // not YAML that yaml-cpp reads: an OpenCV file, or no calibration
-    }
-}
-
 StereoCalibration load_camera_chain(const std::string& path, const std::string& text) {
     const Chain chain{path};
     YAML::Node root;
     try {
         root = YAML::Load(text);
+#ifdef RECTIFY_YAML_DEPTH_GUARD
+    } catch (const YAML::DeepRecursion&) {
+        fail_file(path, "it nests deeper than any calibration file");
+#endif
     } catch (const YAML::Exception&) {
         fail_file(path, "it is not a YAML file");
     }
+    if (!root.IsMap()) {
+        fail_file(path, "it is not a YAML map of cameras");
+    }
+    refuse_repeated_keys(chain, root, "");
     const Camera cam0 = read_camera(chain, root, "cam0");
     const Camera cam1 = read_camera(chain, root, "cam1");
     const std::string transform_key = "cam1.T_cn_cnm1";
@@ -158,6 +181,18 @@ StereoCalibration load_camera_chain(const std::string& path, const std::string& 
         }
         for (int c = 0; c < 4; ++c) {
             T.at<double>(r, c) = row[static_cast<std::size_t>(c)];
+        }
+    }
+    // A rigid transformation's last row is (0, 0, 0, 1). Only the first three
+    // rows are taken below, so another last row would pass unseen.
+    const double bottom[4] = {0, 0, 0, 1};
+    for (int c = 0; c < 4; ++c) {
+        if (!(std::abs(T.at<double>(3, c) - bottom[c]) <= 1e-9)) {
+            char row[160];
+            std::snprintf(row, sizeof row, "[%.15g, %.15g, %.15g, %.15g]", T.at<double>(3, 0),
+                          T.at<double>(3, 1), T.at<double>(3, 2), T.at<double>(3, 3));
+            fail_key(origin(chain, transform_key),
+                     "has the last row " + std::string(row) + " ([0, 0, 0, 1] expected)");
         }
     }
     if (cam0.resolution && cam1.resolution && *cam0.resolution != *cam1.resolution) {

@@ -33,12 +33,30 @@ bool has_shape(const cv::Mat& m, int rows, int cols) {
 
 // A camera's intrinsic matrix maps rays in front of it to pixels only when its
 // last row is (0, 0, c) with c > 0; anything else is a homography of the image
-// plane, or a camera looking backwards.
+// plane, or a camera looking backwards. The tolerance is relative to c (rays
+// have x/z and y/z of order 1, so the first two elements weigh against c
+// alone): a focal length of 1e6 pixels takes nothing away from a last row
+// (0, 0, 1).
 bool last_row_is_pinhole(const cv::Mat& K) {
     const cv::Mat d = to_double(K);
-    const double tolerance = 1e-6 * cv::norm(d, cv::NORM_INF);
-    return std::abs(d.at<double>(2, 0)) <= tolerance && std::abs(d.at<double>(2, 1)) <= tolerance &&
-           d.at<double>(2, 2) > tolerance;
+    const double c = d.at<double>(2, 2);
+    const double tolerance = 1e-6 * std::abs(c);
+    return c > 0.0 && std::abs(d.at<double>(2, 0)) <= tolerance &&
+           std::abs(d.at<double>(2, 1)) <= tolerance;
+}
+
+// For an intrinsic matrix that is numerically singular by its condition
+// number: whether it is singular indeed, or a pinhole camera whose numbers
+// are merely far apart in size (a principal point 1e10 pixels away, or focal
+// lengths 1e10 times the last row's c). The latter has the last row
+// (0, 0, c), c > 0, and a focal block (the upper left 2 x 2, over c) that is
+// itself well conditioned.
+bool truly_singular(const cv::Mat& K) {
+    if (!last_row_is_pinhole(K)) {
+        return true;
+    }
+    const cv::Mat d = to_double(K);
+    return numerically_singular(d(cv::Rect(0, 0, 2, 2)) / d.at<double>(2, 2));
 }
 
 CalibrationProblem intrinsics_problem(const cv::Mat& K, CalibrationInput input) {
@@ -49,7 +67,10 @@ CalibrationProblem intrinsics_problem(const cv::Mat& K, CalibrationInput input) 
         return {input, "the intrinsic matrix has a non-finite element"};
     }
     if (numerically_singular(K)) {
-        return {input, "the intrinsic matrix is singular"};
+        return {input, truly_singular(K)
+                           ? "the intrinsic matrix is singular"
+                           : "the intrinsic matrix's numbers are too large for the computation "
+                             "(condition number above 1e9)"};
     }
     if (!last_row_is_pinhole(K)) {
         return {input, "the intrinsic matrix's last row is not (0, 0, c) with c > 0"};

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include <opencv2/calib3d.hpp>
 
 #include "calibration/calibration_files.hpp"
+#include "imaging/huge_page_allocator.hpp"
 #include "test_support.hpp"
 
 namespace rectify {
@@ -151,9 +156,46 @@ std::string replaced_entry(std::string text, const std::string& from, const std:
     return text.replace(begin, text.find(']', begin) + 1 - begin, to);
 }
 
+// Each element of the list n times over.
+std::string times(const std::string& text, std::size_t n) {
+    std::string result;
+    result.reserve(text.size() * n);
+    for (std::size_t i = 0; i < n; ++i)
+        result += text;
+    return result;
+}
+
+// A small valid FileStorage YAML calibration, without distortion.
+const std::string kMinimal =
+    "%YAML:1.0\nK1: [536, 0, 342, 0, 536, 235, 0, 0, 1]\nK2: [536, 0, 342, 0, 536, 235, 0, 0, 1]\n"
+    "R: [1, 0, 0, 0, 1, 0, 0, 0, 1]\nT: [-3.3, 0, 0]\n";
+
+// The same in XML and JSON, with room for more before the end.
+std::string minimal_xml(const std::string& more) {
+    return "<?xml version=\"1.0\"?>\n<opencv_storage>\n<K1>536 0 342 0 536 235 0 0 1</K1>\n"
+           "<K2>536 0 342 0 536 235 0 0 1</K2>\n<R>1 0 0 0 1 0 0 0 1</R>\n<T>-3.3 0 0</T>\n" +
+           more + "</opencv_storage>\n";
+}
+std::string minimal_json(const std::string& more) {
+    return "{\n  \"K1\": [536, 0, 342, 0, 536, 235, 0, 0, 1],\n"
+           "  \"K2\": [536, 0, 342, 0, 536, 235, 0, 0, 1],\n"
+           "  \"R\": [1, 0, 0, 0, 1, 0, 0, 0, 1],\n  \"T\": [-3.3, 0, 0]" +
+           more + "\n}\n";
+}
+
 TEST(CalibrationFiles, EveryBadFileGivesOneLineNamingTheFileAndTheKey) {
     const std::string stereo = testing::read_file(raw("stereo.yml"));
     const std::string chain = testing::read_file(raw("camchain.yaml"));
+    // Deep enough to overflow the parsers' stack, were they to follow it.
+    const std::size_t deep = 50000;
+    const std::string opening(deep, '['), closing(deep, ']');
+    const std::string too_deep =
+        "Cannot read calibration file FILE: it nests deeper than any calibration file.";
+    const std::string too_large_image =
+        "more than an image can have (at most 65535 a side and "
+        "2^30 in all).";
+    const std::string padded = stereo + "# " + std::string(5 << 20, 'x') + "\n";
+    const std::string padded_chain = chain + "# " + std::string(300000, 'x') + "\n";
     const std::vector<BadCase> cases = {
         {"missing key",
          {{"a.yml", replaced(stereo, "T: !!opencv-matrix", "U: !!opencv-matrix")}},
@@ -202,6 +244,149 @@ TEST(CalibrationFiles, EveryBadFileGivesOneLineNamingTheFileAndTheKey) {
         {"chain shape",
          {{"c.yaml", replaced(chain, "intrinsics: [536.4618664, ", "intrinsics: [")}},
          "Cannot read calibration file FILE: key cam0.intrinsics has 3 elements (4 expected)."},
+
+        // Nesting the parsers see but a count could miss: closers the parser
+        // skips (comments, quoted text, keys) must not make room for openers.
+        {"nesting behind closers in a comment",
+         {{"a.yml", "%YAML:1.0\n#" + closing + "\nK1: " + opening + closing + "\n"}},
+         too_deep},
+        {"nesting behind closers in a trailing comment",
+         {{"a.yml", "%YAML:1.0\nK1: " + times("[ # ]\n  ", deep) + "1" + closing + "\n"}},
+         too_deep},
+        {"nesting behind closers in quoted text",
+         {{"a.yml", "%YAML:1.0\nK1: " + times("[ \"]\", ", deep) + "1" + closing + "\n"}},
+         too_deep},
+        {"nesting behind closers in keys",
+         {{"a.yml",
+           "%YAML:1.0\nK1: " + times("{a]: ", deep) + "1" + std::string(deep, '}') + "\n"}},
+         too_deep},
+        {"block nesting on one line",
+         {{"a.yml", "%YAML:1.0\nK1: " + times("a: ", deep) + "1\n"}},
+         too_deep},
+        {"block sequences on one line",
+         {{"a.yml", "%YAML:1.0\nK1: " + times("- ", deep) + "1\n"}},
+         too_deep},
+        {"nesting behind closing tags in an XML comment",
+         {{"a.xml", minimal_xml("<!-- " + times("</a>", deep) + " -->\n<Q>" + times("<a>", deep) +
+                                times("</a>", deep) + "</Q>\n")}},
+         too_deep},
+        {"nesting behind closers in a JSON comment",  // OpenCV's JSON parser goes deeper
+         {{"a.json", minimal_json(",\n  /* " + times(closing, 4) +
+                                  " */ \"Q\": " + times(opening, 4) + times(closing, 4))}},
+         too_deep},
+        {"camera chain nesting behind closers in a comment",
+         {{"c.yaml",
+           "# " + closing + "\n" +
+               replaced(chain, "rostopic: /cam0/image_raw", "rostopic: " + opening + closing)}},
+         too_deep},
+
+        // A key a file gives twice: the parsers keep both, a lookup finds the first.
+        {"repeated key",
+         {{"a.yml", stereo + "T: [1, 2, 3]\n"}},
+         "Cannot read calibration file FILE: key T is given more than once."},
+        {"repeated key in XML",
+         {{"a.xml", minimal_xml("<R>0 1 0 1 0 0 0 0 1</R>\n")}},
+         "Cannot read calibration file FILE: key R is given more than once."},
+        {"repeated key in JSON",
+         {{"a.json", minimal_json(",\n  \"K2\": [600, 0, 342, 0, 600, 235, 0, 0, 1]")}},
+         "Cannot read calibration file FILE: key K2 is given more than once."},
+        {"repeated key in a matrix",
+         {{"a.yml", replaced(stereo, "K1: !!opencv-matrix\n   rows: 3\n",
+                             "K1: !!opencv-matrix\n   rows: 3\n   rows: 3\n")}},
+         "Cannot read calibration file FILE: key K1.rows is given more than once."},
+        {"chain repeated key",
+         {{"c.yaml", replaced(chain, "  rostopic: /cam0/image_raw\n",
+                              "  rostopic: /cam0/image_raw\n  intrinsics: [1, 1, 1, 1]\n")}},
+         "Cannot read calibration file FILE: key cam0.intrinsics is given more than once."},
+        {"chain repeated camera",
+         {{"c.yaml", chain + "cam0:\n  camera_model: pinhole\n"}},
+         "Cannot read calibration file FILE: key cam0 is given more than once."},
+
+        // Empty lists: no part of a calibration is one (no D1 is no distortion).
+        {"empty distortion",
+         {{"a.yml", kMinimal + "D1: []\n"}},
+         "Cannot read calibration file FILE: key D1 is an empty list."},
+        {"empty translation",
+         {{"a.yml", replaced(kMinimal, "T: [-3.3, 0, 0]", "T: []")}},
+         "Cannot read calibration file FILE: key T is an empty list."},
+        {"empty rotation vector",
+         {{"a.yml", replaced(kMinimal, "R: [1, 0, 0, 0, 1, 0, 0, 0, 1]", "om: []")}},
+         "Cannot read calibration file FILE: key om is an empty list."},
+        {"empty image size",
+         {{"a.yml", kMinimal + "image_size: []\n"}},
+         "Cannot read calibration file FILE: key image_size is an empty list."},
+        {"empty image width",
+         {{"a.yml", kMinimal + "image_width: []\nimage_height: 480\n"}},
+         "Cannot read calibration file FILE: key image_width is an empty list."},
+        {"empty row",
+         {{"a.yml", replaced(kMinimal, "T: [-3.3, 0, 0]", "T: [[]]")}},
+         "Cannot read calibration file FILE: key T has an empty row."},
+
+        // An OpenCV matrix whose shape its data does not fill.
+        {"huge matrix shape",
+         {{"a.yml", replaced(stereo, "K1: !!opencv-matrix\n   rows: 3\n   cols: 3",
+                             "K1: !!opencv-matrix\n   rows: 100000\n   cols: 100000")}},
+         "Cannot read calibration file FILE: key K1 is not a matrix (it is 100000 x 100000, but "
+         "its data has 9 elements)."},
+
+        // Whole numbers OpenCV does not read as written.
+        {"focal length beyond 32 bits",
+         {{"a.yml", replaced(kMinimal, "K1: [536,", "K1: [4294967832,")}},
+         "Cannot read calibration file FILE: key K1 has the number 4294967832, which OpenCV reads "
+         "as 536 (write it with a decimal point)."},
+        {"number beyond 64 bits",
+         {{"a.yml", replaced(kMinimal, "T: [-3.3,", "T: [99999999999999999999999,")}},
+         "Cannot read calibration file FILE: key T has the number 99999999999999999999999, which "
+         "OpenCV reads as -1 (write it with a decimal point)."},
+        {"matrix rows beyond 32 bits",
+         {{"a.yml", replaced(stereo, "K1: !!opencv-matrix\n   rows: 3",
+                             "K1: !!opencv-matrix\n   rows: 4294967299")}},
+         "Cannot read calibration file FILE: key K1 has the number 4294967299, which OpenCV reads "
+         "as 3 (write it with a decimal point)."},
+        {"octal number",
+         {{"a.yml", kMinimal + "image_width: 0640\nimage_height: 480\n"}},
+         "Cannot read calibration file FILE: key image_width has the number 0640, which OpenCV "
+         "reads as 416 (write it with a decimal point)."},
+        {"image width beyond 32 bits in XML",
+         {{"a.xml", minimal_xml("<image_width>4294967936</image_width>\n"
+                                "<image_height>480</image_height>\n")}},
+         "Cannot read calibration file FILE: key image_width has the number 4294967936, which "
+         "OpenCV reads as 640 (write it with a decimal point)."},
+        {"focal length beyond 32 bits in JSON",
+         {{"a.json", replaced(minimal_json(""), "\"K2\": [536,", "\"K2\": [4294967832,")}},
+         "Cannot read calibration file FILE: key K2 has the number 4294967832, which OpenCV reads "
+         "as 536 (write it with a decimal point)."},
+
+        // Image sizes past what any image can have.
+        {"image side",
+         {{"a.yml", kMinimal + "image_size: [65536, 65536]\n"}},
+         "Cannot read calibration file FILE: key image_size is 65536 x 65536 pixels, " +
+             too_large_image},
+        {"image area",
+         {{"a.yml", kMinimal + "image_width: 40000\nimage_height: 40000\n"}},
+         "Cannot read calibration file FILE: keys image_width and image_height give 40000 x 40000 "
+         "pixels, " +
+             too_large_image},
+        {"chain resolution",
+         {{"c.yaml", replaced(chain, "resolution: [640, 480]\n  rostopic: /cam0",
+                              "resolution: [65536, 65536]\n  rostopic: /cam0")}},
+         "Cannot read calibration file FILE: key cam0.resolution is 65536 x 65536 pixels, " +
+             too_large_image},
+
+        {"chain last row",
+         {{"c.yaml", replaced(chain, "  - [0, 0, 0, 1]", "  - [5, 7, 9, 2]")}},
+         "Cannot read calibration file FILE: key cam1.T_cn_cnm1 has the last row [5, 7, 9, 2] "
+         "([0, 0, 0, 1] expected)."},
+
+        // Sizes: refused before parsing.
+        {"file size",
+         {{"a.yml", padded}},
+         "Cannot read calibration file FILE: it is " + std::to_string(padded.size()) +
+             " bytes, larger than any calibration file (at most 4 MiB)."},
+        {"chain size",
+         {{"c.yaml", padded_chain}},
+         "Cannot read calibration file FILE: it is " + std::to_string(padded_chain.size()) +
+             " bytes, larger than any camera chain (at most 256 KiB)."},
     };
     for (const BadCase& bad : cases) {
         SCOPED_TRACE(bad.name);
@@ -223,6 +408,124 @@ TEST(CalibrationFiles, EveryBadFileGivesOneLineNamingTheFileAndTheKey) {
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     }
 }
+
+// The batch tool allocates matrices with the huge-page allocator, which throws
+// std::bad_alloc where OpenCV's own throws cv::Exception: a shape of a million
+// by a million must be refused before anything is allocated, not end as "out
+// of memory".
+TEST(CalibrationFiles, HugeMatrixShapeIsRefusedBeforeAnyAllocation) {
+    ScratchDir dir;
+    const std::string path = write_file(
+        dir.file("a.yml"), replaced(testing::read_file(raw("stereo.yml")),
+                                    "K1: !!opencv-matrix\n   rows: 3\n   cols: 3",
+                                    "K1: !!opencv-matrix\n   rows: 1000000\n   cols: 1000000"));
+    cv::MatAllocator* const standard = cv::Mat::getDefaultAllocator();
+    use_huge_pages_for_images();
+    std::string message;
+    try {
+        load_calibration_files({path});
+    } catch (const CalibrationError& error) {
+        message = error.what();
+    } catch (const std::bad_alloc&) {
+        message = "std::bad_alloc";
+    }
+    cv::Mat::setDefaultAllocator(standard);
+    EXPECT_EQ(message, "Cannot read calibration file " + path +
+                           ": key K1 is not a matrix (it is 1000000 x 1000000, but its data has 9 "
+                           "elements).");
+}
+
+// Valid files that a nesting count, a number check or the format's
+// recognition could take for bad ones.
+TEST(CalibrationFiles, HarmlessOddsAndEndsAreAccepted) {
+    const StereoCalibration reference = load_calibration_files({raw("stereo.yml")});
+    ScratchDir dir;
+    // Brackets in comments and quoted text; long-hand nesting; a key the
+    // loader ignores that holds a number OpenCV misreads (only the keys it
+    // reads are checked); a "cam0" that is no top-level key.
+    std::string notes;
+    for (int i = 0; i < 100; ++i) {
+        notes += "note" + std::to_string(i) + ": \"[x\"  # and [y\n";
+    }
+    const std::string yaml =
+        "%YAML:1.0\n" + times("# [a comment with an opening bracket\n", 300) +
+        "K1: [[536, 0, 342],  # row [0]\n     [0, 536, 235],\n     [0, 0, 1]]\n"
+        "K2: {rows: 3, cols: 3, dt: d, data: [536, 0, 342, 0, 536, 235, 0, 0, 1]}\n" +
+        notes +
+        "R: !!opencv-matrix\n   rows: 3\n   cols: 3\n   dt: d\n   data: [1, 0, 0, 0, 1, 0, 0, 0, "
+        "1]\n"
+        "T: [-3.3, 0, 0]\nframe_count: 99999999999\ncameras: { cam0: 1 }\n"
+        "image_width: 640\nimage_height: 480\n";
+    const StereoCalibration loaded = load_calibration_files({write_file(dir.file("a.yml"), yaml)});
+    EXPECT_EQ(loaded.K1.at<double>(0, 2), 342.0);
+    EXPECT_EQ(loaded.K2.at<double>(1, 1), 536.0);
+    EXPECT_EQ(loaded.T.at<double>(0, 0), -3.3);
+    EXPECT_EQ(loaded.image_size, cv::Size(640, 480));
+    // The largest image there can be.
+    EXPECT_EQ(load_calibration_files(
+                  {write_file(dir.file("b.yml"), kMinimal + "image_size: [65535, 16384]\n")})
+                  .image_size,
+              cv::Size(65535, 16384));
+    // XML and JSON with comments that hold closers, and bracketed strings.
+    const StereoCalibration xml = load_calibration_files(
+        {write_file(dir.file("c.xml"),
+                    minimal_xml("<!-- </K1> </opencv_storage> -->\n<note>\"[x\"</note>\n"))});
+    EXPECT_EQ(xml.K1.at<double>(0, 0), 536.0);
+    const StereoCalibration json = load_calibration_files(
+        {write_file(dir.file("d.json"),
+                    minimal_json(",\n  // ]]}\n  \"note\": \"]]}\\\"\", \"big\": 99999999999"))});
+    EXPECT_EQ(json.T.at<double>(0, 0), -3.3);
+    // A camera chain with comments before its first camera.
+    const std::string chain =
+        "# a rig [two cameras]\n---\n" + testing::read_file(raw("camchain.yaml"));
+    EXPECT_EQ(load_calibration_files({write_file(dir.file("e.yaml"), chain)}).K1.at<double>(0, 0),
+              536.4618664);
+    (void)reference;
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A FileStorage file is told from a camera chain by its first bytes and
+// top-level keys, not by parsing it whole with yaml-cpp (which takes some
+// 250 bytes of memory per byte of such a list): a file just under the size
+// limit loads in 256 MB more address space than the test has.
+TEST(CalibrationFiles, FileStorageFilesAreNotParsedAsCameraChains) {
+    ScratchDir dir;
+    const std::string stereo = testing::read_file(raw("stereo.yml"));
+    // No "%YAML" line, as YAML from other tools, and a long list under an
+    // ignored key: 4 MiB in all.
+    const std::string list =
+        "points: [" + times("1,", ((4u << 20) - stereo.size()) / 2 - 16) + "1]\n";
+    const std::string path =
+        write_file(dir.file("a.yml"), stereo.substr(stereo.find('\n') + 1) + list);
+    ASSERT_LE(testing::read_file(path).size(), 4u << 20);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        long pages = 0;
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (!statm || std::fscanf(statm, "%ld", &pages) != 1) {
+            _exit(4);
+        }
+        std::fclose(statm);
+        const rlim_t limit =
+            static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (rlim_t{256} << 20);
+        const rlimit address_space{limit, limit};
+        setrlimit(RLIMIT_AS, &address_space);
+        try {
+            _exit(load_calibration_files({path}).image_size == cv::Size(640, 480) ? 0 : 1);
+        } catch (const CalibrationError&) {
+            _exit(2);
+        } catch (...) {
+            _exit(3);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 }  // namespace
 }  // namespace rectify

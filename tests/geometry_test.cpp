@@ -624,7 +624,24 @@ std::vector<CheckCase> check_cases() {
                   "the rotation block of the transformation is singular"},
         CheckCase{"zero_baseline", kK, kK, transformation({0.02, 0.01, 0}, {0, 0, 0}),
                   CalibrationInput::transformation,
-                  "the two optical centres coincide (zero baseline)"}};
+                  "the two optical centres coincide (zero baseline)"},
+        // A long lens: its last row is (0, 0, 1) however large the focal
+        // lengths are (the tolerance is relative to that row, not to them).
+        CheckCase{"left_focal_length_1e6", intrinsics(1e6, 1e6, 0, 320, 240), kK, kGoodT,
+                  CalibrationInput::none, ""},
+        // Invertible, but no computation in floats can use it: not "singular".
+        CheckCase{"right_principal_point_1e10", kK, intrinsics(600, 600, 0, 1e10, 240), kGoodT,
+                  CalibrationInput::right_intrinsics,
+                  "the intrinsic matrix's numbers are too large for the computation (condition "
+                  "number above 1e9)"},
+        CheckCase{"left_focal_lengths_1e10", intrinsics(1e10, 1e10, 0, 320, 240), kK, kGoodT,
+                  CalibrationInput::left_intrinsics,
+                  "the intrinsic matrix's numbers are too large for the computation (condition "
+                  "number above 1e9)"},
+        // Singular indeed, whatever else is large: one focal length zero.
+        CheckCase{"right_zero_focal_length_far_principal_point", kK,
+                  intrinsics(600, 0, 0, 1e10, 240), kGoodT, CalibrationInput::right_intrinsics,
+                  "the intrinsic matrix is singular"}};
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CalibrationCheck, testing::ValuesIn(check_cases()),

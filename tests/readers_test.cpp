@@ -9,6 +9,7 @@
 #include <random>
 
 #include "calibration/readers.hpp"
+#include "calibration/small_file.hpp"
 #include "geometry/matrix.hpp"
 #include "test_support.hpp"
 
@@ -211,6 +212,45 @@ TEST(Readers, FuzzedFilesAreReadCompletelyOrRejected) {
     }
     EXPECT_GT(read, 100);
     EXPECT_GT(rejected, 100);
+}
+
+// read_small_file, which reads calibration files (and suits any small file):
+// whole files up to the limit, nothing that would hang or swamp the caller.
+TEST(SmallFile, ReadsSmallRegularFilesWholeAndRefusesTheRest) {
+    ScratchDir dir;
+    const std::string path = write_file(dir.file("record"), "image_size 640 480\n");
+    SmallFile file = read_small_file(path, 19);
+    EXPECT_EQ(file.status, SmallFileStatus::ok);
+    EXPECT_EQ(file.text, "image_size 640 480\n");
+    EXPECT_TRUE(file.regular);
+    // One byte over: refused from its size, its size told.
+    file = read_small_file(path, 18);
+    EXPECT_EQ(file.status, SmallFileStatus::too_large);
+    EXPECT_EQ(file.size, 19u);
+    EXPECT_EQ(file.text, "");
+    EXPECT_EQ(read_small_file(write_file(dir.file("empty"), ""), 0).status, SmallFileStatus::ok);
+    EXPECT_EQ(read_small_file(dir.file("missing"), 100).status, SmallFileStatus::cannot_open);
+    EXPECT_EQ(read_small_file(dir.path().string(), 100).status, SmallFileStatus::not_a_file);
+    EXPECT_EQ(read_small_file(dir.path().string(), 100, true).status, SmallFileStatus::not_a_file);
+}
+
+TEST(SmallFile, StreamsAreRefusedOrReadWithinTheLimitWithoutBlocking) {
+    ScratchDir dir;
+    const std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_small_file(fifo, 100).status, SmallFileStatus::not_a_file);
+    // Allowed, a FIFO with no writer reads as empty.
+    const SmallFile empty = read_small_file(fifo, 100, true);
+    EXPECT_EQ(empty.status, SmallFileStatus::ok);
+    EXPECT_EQ(empty.text, "");
+    EXPECT_FALSE(empty.regular);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An endless device: refused after one byte past the limit.
+    EXPECT_EQ(read_small_file("/dev/zero", 100).status, SmallFileStatus::not_a_file);
+    const SmallFile endless = read_small_file("/dev/zero", 100000, true);
+    EXPECT_EQ(endless.status, SmallFileStatus::too_large);
+    EXPECT_EQ(endless.size, 100001u);
 }
 
 }  // namespace
