@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "calibration/small_file.hpp"
 #include "imagefiles/atomic_file.hpp"
 
 namespace rectify {
@@ -81,23 +82,15 @@ enum class RecordMatch { absent, same, different, unusable };
 // The record's text, read as a calibration file is: without blocking, a
 // regular file of a few kilobytes at most.
 RecordMatch check_run_record(const std::string& path, const std::string& description) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return errno == ENOENT ? RecordMatch::absent : RecordMatch::unusable;
-    }
     struct stat info {};
-    std::string recorded(64 * 1024, '\0');
-    ssize_t got = -1;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-        info.st_size < static_cast<off_t>(recorded.size())) {
-        got = read(fd, recorded.data(), recorded.size());
+    if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) {
+        return RecordMatch::absent;
     }
-    close(fd);
-    if (got < 0) {
+    const SmallFile record = read_small_file(path, 64 * 1024);
+    if (record.status != SmallFileStatus::ok) {
         return RecordMatch::unusable;
     }
-    recorded.resize(static_cast<size_t>(got));
-    return recorded == description ? RecordMatch::same : RecordMatch::different;
+    return record.text == description ? RecordMatch::same : RecordMatch::different;
 }
 
 // Whether the folder holds an output of any run: a file in one of the
