@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 namespace rectify {
 namespace {
