@@ -140,8 +140,11 @@ TEST_F(ManyPairs, AFolderIsOneRunsWhileItWorksAndTakenOverOnceEmpty) {
     make_pairs(40);
     // Another run with other options while one works: refused, and the
     // folder's record stays the working run's.
-    const pid_t first = spawn_executable(STEREO_RECTIFY_BATCH_EXE, command("out", {"--jobs", "1"}),
-                                         dir.path().string());
+    // Slow pairs, one at a time: the first run is still at work when the
+    // second starts, however loaded the machine.
+    const std::vector<std::string> slow = {"--interpolation", "lanczos", "--jobs", "1"};
+    const pid_t first =
+        spawn_executable(STEREO_RECTIFY_BATCH_EXE, command("out", slow), dir.path().string());
     while (!std::filesystem::exists(dir.file("out/stereo-rectify-batch.run"))) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -149,7 +152,7 @@ TEST_F(ManyPairs, AFolderIsOneRunsWhileItWorksAndTakenOverOnceEmpty) {
     EXPECT_EQ(second.exit_status, 2) << second.errors;
     EXPECT_NE(second.errors.find("another run holds it"), std::string::npos) << second.errors;
     EXPECT_EQ(wait_for(first), 0);
-    EXPECT_EQ(batch("out", {"--resume"}).exit_status, 0);
+    EXPECT_EQ(batch("out", {"--resume", "--interpolation", "lanczos"}).exit_status, 0);
     // Its outputs removed, the folder is simply taken over by other options,
     // which a later run may resume.
     for (const char* sub : {"left", "right", "left_mask", "right_mask"}) {
