@@ -38,6 +38,12 @@ void check_image(const cv::Mat& image, const char* side) {
     }
 }
 
+// "8-bit grey", "16-bit colour".
+std::string kind_text(const cv::Mat& image) {
+    return std::string(image.depth() == CV_8U ? "8-bit " : "16-bit ") +
+           (image.channels() == 1 ? "grey" : "colour");
+}
+
 }  // namespace
 
 View view_named(const std::string& name) {
@@ -140,6 +146,13 @@ std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Ma
                                                int threads) const {
     check_image(left, "left");
     check_image(right, "right");
+    if (left.type() != right.type()) {
+        invalid("Cannot rectify: the images differ in kind (" + kind_text(left) + " and " +
+                kind_text(right) + ").");
+    }
+    if (threads < 0) {
+        invalid("Invalid number of threads " + std::to_string(threads) + ": 0 or more expected.");
+    }
     try {
         return data_->rectifier.rectify(left, right, threads);
     } catch (const rectify::RectifyError& error) {

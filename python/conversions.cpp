@@ -25,13 +25,32 @@ py::object path_object(const std::string& bytes, bool as_bytes) {
         PyUnicode_DecodeFSDefaultAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
 }
 
-cv::Mat image_view(const py::handle& object, const char* name) {
-    const std::string what = std::string(name) + " must be a C-contiguous uint8 or uint16 array "
-                                                 "of shape (H, W) or (H, W, 3)";
+namespace {
+
+// Whether OpenCV can take the array's memory as it is: pixels side by side
+// (a channel after another, a pixel after another), rows any positive whole
+// number of elements apart, and aligned.
+bool viewable(const py::array& array, int channels) {
+    const py::ssize_t item = array.itemsize();
+    const py::ssize_t rows = array.shape(0), cols = array.shape(1);
+    const py::ssize_t pixel = channels * item;
+    const bool channels_packed = channels == 1 || array.strides(2) == item;
+    const bool pixels_packed = cols == 1 || array.strides(1) == pixel;
+    const py::ssize_t row_step = array.strides(0);
+    const bool rows_apart = rows == 1 || (row_step >= cols * pixel && row_step % item == 0);
+    return channels_packed && pixels_packed && rows_apart &&
+           array.attr("flags").attr("aligned").cast<bool>();
+}
+
+}  // namespace
+
+ImageView image_view(const py::handle& object, const char* name) {
+    const std::string what = std::string(name) + " must be a uint8 or uint16 array of shape "
+                                                 "(H, W), (H, W, 1) or (H, W, 3)";
     if (!py::isinstance<py::array>(object)) {
         throw py::value_error(what + ", not " + std::string(py::str(py::type::of(object))));
     }
-    const auto array = py::reinterpret_borrow<py::array>(object);
+    auto array = py::reinterpret_borrow<py::array>(object);
     // Unsigned 8 or 16 bits in this machine's byte order.
     const py::dtype dtype = array.dtype();
     const bool native = dtype.kind() == 'u' && dtype.attr("isnative").cast<bool>();
@@ -40,22 +59,26 @@ cv::Mat image_view(const py::handle& object, const char* name) {
     if (!eight && !sixteen) {
         throw py::value_error(what + ", not " + std::string(py::str(array.dtype())));
     }
-    if (!(array.ndim() == 2 || (array.ndim() == 3 && array.shape(2) == 3))) {
+    if (!(array.ndim() == 2 ||
+          (array.ndim() == 3 && (array.shape(2) == 1 || array.shape(2) == 3)))) {
         throw py::value_error(what + ", not of shape " +
                               std::string(py::str(py::tuple(array.attr("shape")))));
-    }
-    if (!(array.flags() & py::array::c_style)) {
-        throw py::value_error(what + "; this one is not C-contiguous (numpy.ascontiguousarray "
-                                     "makes a copy that is)");
     }
     if (array.shape(0) < 1 || array.shape(1) < 1 || array.shape(0) > INT32_MAX ||
         array.shape(1) > INT32_MAX) {
         throw py::value_error(std::string(name) + " is empty or too large");
     }
-    const int channels = array.ndim() == 3 ? 3 : 1;
-    return cv::Mat(static_cast<int>(array.shape(0)), static_cast<int>(array.shape(1)),
-                   CV_MAKETYPE(eight ? CV_8U : CV_16U, channels),
-                   const_cast<void*>(array.data()));
+    const int channels = array.ndim() == 3 ? static_cast<int>(array.shape(2)) : 1;
+    if (!viewable(array, channels)) {
+        // A negative stride, a slice of the channels or of the pixels: a copy.
+        array = py::module_::import("numpy").attr("ascontiguousarray")(array);
+    }
+    const auto rows = static_cast<int>(array.shape(0)), cols = static_cast<int>(array.shape(1));
+    const std::size_t step = rows == 1 ? static_cast<std::size_t>(cols) * channels *
+                                             static_cast<std::size_t>(array.itemsize())
+                                       : static_cast<std::size_t>(array.strides(0));
+    return {array, cv::Mat(rows, cols, CV_MAKETYPE(eight ? CV_8U : CV_16U, channels),
+                           const_cast<void*>(array.data()), step)};
 }
 
 py::array as_array(cv::Mat image) {

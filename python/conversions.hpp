@@ -25,9 +25,16 @@ std::string path_text(const py::handle& path);
 // for bytes that are not UTF-8 (os.fsdecode).
 py::object path_object(const std::string& bytes, bool as_bytes);
 
-// A view of a C-contiguous uint8 or uint16 NumPy array of shape (H, W) or
-// (H, W, 3); name is the argument's, for the message.
-cv::Mat image_view(const py::handle& object, const char* name);
+// A uint8 or uint16 NumPy array of shape (H, W), (H, W, 1) (grey) or
+// (H, W, 3) as a cv::Mat: a view of its memory wherever OpenCV can take it
+// as it is (any row stride), else of a contiguous copy (a negative stride, a
+// slice of the channels), which keep holds; name is the argument's, for the
+// message.
+struct ImageView {
+    py::object keep;
+    cv::Mat mat;
+};
+ImageView image_view(const py::handle& object, const char* name);
 
 // The image as a NumPy array that owns it.
 py::array as_array(cv::Mat image);

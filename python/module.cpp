@@ -1,6 +1,7 @@
 // The Python module stereo_rectify._stereo_rectify: the public C++ API with
-// NumPy arrays. Images are taken without copying (any C-contiguous uint8 or
-// uint16 array of shape (H, W) or (H, W, 3)) and returned without copying
+// NumPy arrays. Images are taken without copying wherever OpenCV can view
+// them as they are (uint8 or uint16 arrays of shape (H, W), (H, W, 1) or
+// (H, W, 3), any row stride) and returned without copying
 // (the arrays own the library's images); the GIL is released while the
 // library works. Errors: ValueError for a bad calibration, option or image,
 // OSError for a file that cannot be read or written.
@@ -114,22 +115,25 @@ rectifier may be used from several threads at once.)")
             "rectify",
             [](const sr::Rectifier& rectifier, const py::object& left, const py::object& right,
                int threads) {
-                const cv::Mat left_image = image_view(left, "left");
-                const cv::Mat right_image = image_view(right, "right");
+                const ImageView left_image = image_view(left, "left");
+                const ImageView right_image = image_view(right, "right");
                 std::pair<cv::Mat, cv::Mat> outputs;
                 {
                     py::gil_scoped_release release;
-                    outputs = rectifier.rectify(left_image, right_image, threads);
+                    outputs = rectifier.rectify(left_image.mat, right_image.mat, threads);
                 }
                 return py::make_tuple(as_array(std::move(outputs.first)),
                                       as_array(std::move(outputs.second)));
             },
             py::arg("left"), py::arg("right"), py::kw_only(), py::arg("threads") = 0,
-            R"(Rectifies a pair: two new arrays of output_size, each of its input's dtype and
-channels. left and right: C-contiguous uint8 or uint16 arrays of shape (H, W)
-or (H, W, 3) (BGR, as OpenCV reads them) of the rectifier's image size; they are
-read in place. threads: how many threads one image may use (0: every
-processor). Raises ValueError for any other array or size.)")
+            R"(Rectifies a pair: two new arrays of output_size, of the inputs' dtype and
+channels. left and right: uint8 or uint16 arrays of shape (H, W), (H, W, 1) or
+(H, W, 3) (BGR, as OpenCV reads them) of the rectifier's image size, both of
+one dtype and channel count. They are read in place whatever their row
+stride (a view of half a side-by-side frame, a crop); an array whose pixels
+or channels are not side by side (a flipped view, a channel slice) is copied
+first. threads: how many threads one image may use (0: every processor).
+Raises ValueError for any other array, size or thread count.)")
         .def_property_readonly(
             "image_size", [](const sr::Rectifier& r) { return size_tuple(r.image_size()); },
             "(width, height) of the images this rectifier takes.")

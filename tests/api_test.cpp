@@ -50,10 +50,14 @@ TEST(Api, ThreadsFilesAndMemoryAgree) {
     cv::Mat colour;
     cv::cvtColor(left, colour, cv::COLOR_GRAY2BGR);
     colour.copyTo(wide(cv::Rect(4, 0, left.cols, left.rows)));
-    cv::Mat deep;
-    right.convertTo(deep, CV_16U, 257);
+    cv::Mat deep_left, deep_right, colour_right;
+    left.convertTo(deep_left, CV_16U, 257);
+    right.convertTo(deep_right, CV_16U, 257);
+    cv::cvtColor(right, colour_right, cv::COLOR_GRAY2BGR);
     const std::vector<std::pair<cv::Mat, cv::Mat>> inputs = {
-        {left, right}, {wide(cv::Rect(4, 0, left.cols, left.rows)), deep}};
+        {left, right},
+        {wide(cv::Rect(4, 0, left.cols, left.rows)), colour_right},
+        {deep_left, deep_right}};
     std::vector<std::pair<cv::Mat, cv::Mat>> expected;
     for (const auto& [l, r] : inputs) {
         expected.push_back(rectifier.rectify(l, r, 1));
@@ -74,7 +78,7 @@ TEST(Api, ThreadsFilesAndMemoryAgree) {
         thread.join();
     }
     EXPECT_EQ(mismatches, std::vector<int>(4, 0));
-    EXPECT_EQ(expected[1].second.type(), CV_16UC1);
+    EXPECT_EQ(expected[2].second.type(), CV_16UC1);
 
     rectify::testing::ScratchDir scratch;
     sr::FileOptions files;
@@ -99,6 +103,8 @@ TEST(Api, FailuresAreOneTypeOfTwoKinds) {
               }),
               Kind::invalid);
     EXPECT_EQ(kind_of([&] { rectifier.rectify(cv::Mat(480, 640, CV_32F), cv::Mat(480, 640, CV_8U)); }),
+              Kind::invalid);
+    EXPECT_EQ(kind_of([&] { rectifier.rectify(cv::Mat(480, 640, CV_8U), cv::Mat(480, 640, CV_16U)); }),
               Kind::invalid);
     EXPECT_EQ(kind_of([&] { rectifier.rectify(cv::Mat(48, 64, CV_8U), cv::Mat(48, 64, CV_8U)); }),
               Kind::invalid);

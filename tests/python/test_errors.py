@@ -110,12 +110,12 @@ def test_bad_images(rectifier):
         (good.astype(">u2"), ">u2"),
         (good.astype(bool), "bool"),
         (np.zeros((480, 640, 4), np.uint8), r"\(480, 640, 4\)"),
-        (np.zeros((480, 640, 1), np.uint8), r"\(480, 640, 1\)"),
         (np.zeros((2, 480, 640, 3), np.uint8), "shape"),
-        (np.zeros((480, 1280), np.uint8)[:, ::2], "not C-contiguous"),
-        (np.asfortranarray(np.zeros((480, 640, 3), np.uint8)), "not C-contiguous"),
         (good.tolist(), "list"),
         (np.zeros((0, 640), np.uint8), "empty"),
+        # Left and right alike or not at all.
+        (np.zeros((480, 640, 3), np.uint8), r"differ in kind \(8-bit grey and 8-bit colour\)"),
+        (good.astype(np.uint16), r"differ in kind \(8-bit grey and 16-bit grey\)"),
     ]:
         with pytest.raises(ValueError, match=message):
             rectifier.rectify(good, image)
@@ -123,11 +123,24 @@ def test_bad_images(rectifier):
         rectifier.rectify(good, np.zeros((240, 320), np.uint8))
     with pytest.raises(ValueError, match="320 x 240, not 640 x 480"):
         rectifier.rectify(np.zeros((240, 320), np.uint8), np.zeros((240, 320), np.uint8))
-    # Grey and colour, 8 and 16 bits, may be mixed: each output keeps its input's kind.
-    left, right = rectifier.rectify(good, np.zeros((480, 640, 3), np.uint16))
-    assert (left.dtype, left.shape, right.dtype, right.shape) == (
-        np.uint8, (480, 640), np.uint16, (480, 640, 3))
-    assert right[0, 0, 0] == 255 * 257  # the right fill of a 16-bit image
+    with pytest.raises(ValueError, match="threads -1"):
+        rectifier.rectify(good, good, threads=-1)
+
+
+def test_arrays_as_they_come(rectifier):
+    """Views of a side-by-side frame, flipped views, channel slices, a grey
+    (H, W, 1) and Fortran order all give what their contiguous copies give."""
+    half = np.random.default_rng(1).integers(0, 65536, (480, 640, 4), np.uint16)
+    frame = np.hstack([half, half])
+    colour = np.ascontiguousarray(frame[:, :640, :3])
+    expected = rectifier.rectify(colour, colour)[0]
+    for image in [frame[:, :640, :3], frame[:, 640:, :3][:, ::-1][:, ::-1],
+                  frame[::-1, :640, :3][::-1], np.asfortranarray(colour)]:
+        assert np.array_equal(rectifier.rectify(image, image)[0], expected)
+    grey = np.ascontiguousarray(frame[:, :640, 0]).astype(np.uint8)
+    expected = rectifier.rectify(grey, grey)[0]
+    for image in [grey[:, :, None], np.hstack([grey, grey])[:, 640:], np.repeat(grey, 2, 1)[:, ::2]]:
+        assert np.array_equal(rectifier.rectify(image, image)[0], expected)
 
 
 def test_bad_files(tmp_path, calibration, rectifier):

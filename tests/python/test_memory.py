@@ -23,7 +23,7 @@ def test_ten_thousand_calls_keep_memory_flat():
     rectifier = sr.Rectifier(calibration)
     rng = np.random.default_rng(1)
     left = rng.integers(0, 255, (60, 80, 3), dtype=np.uint8)
-    right = rng.integers(0, 65535, (60, 80), dtype=np.uint16)
+    right = rng.integers(0, 255, (60, 80, 3), dtype=np.uint8)
 
     def calls(count):
         for _ in range(count):
@@ -36,5 +36,5 @@ def test_ten_thousand_calls_keep_memory_flat():
     before = resident_bytes()
     outputs, _, _ = calls(10_000)
     grown = resident_bytes() - before
-    assert outputs[0].shape == (60, 80, 3) and outputs[1].dtype == np.uint16
+    assert outputs[0].shape == outputs[1].shape == (60, 80, 3)
     assert grown < 20 * 1024 * 1024, f"{grown / 2**20:.1f} MB more after 10,000 calls"
