@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include "api/api_data.hpp"
@@ -138,6 +139,46 @@ Calibration::Calibration(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2
 
 std::optional<cv::Size> Calibration::image_size() const {
     return data_->calibration.image_size;
+}
+
+namespace {
+
+cv::Mat coefficients(const rectify::Distortion& distortion) {
+    const auto count = static_cast<int>(distortion.coefficients.size());
+    cv::Mat row(1, count, CV_64F);
+    std::copy(distortion.coefficients.begin(), distortion.coefficients.end(), row.begin<double>());
+    return row;
+}
+
+std::string model_name(const rectify::Distortion& distortion) {
+    return distortion.model == rectify::DistortionModel::fisheye ? "fisheye" : "standard";
+}
+
+}  // namespace
+
+cv::Mat Calibration::K1() const {
+    return data_->calibration.K1.clone();
+}
+cv::Mat Calibration::D1() const {
+    return coefficients(data_->calibration.D1);
+}
+cv::Mat Calibration::K2() const {
+    return data_->calibration.K2.clone();
+}
+cv::Mat Calibration::D2() const {
+    return coefficients(data_->calibration.D2);
+}
+cv::Mat Calibration::R() const {
+    return data_->calibration.R.clone();
+}
+cv::Mat Calibration::T() const {
+    return data_->calibration.T.clone();
+}
+std::string Calibration::model1() const {
+    return model_name(data_->calibration.D1);
+}
+std::string Calibration::model2() const {
+    return model_name(data_->calibration.D2);
 }
 
 const char* version() {

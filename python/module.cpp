@@ -89,7 +89,36 @@ six-argument tool's text files. Raises OSError when a file cannot be read,
 ValueError when it holds no valid calibration.)")
         .def_property_readonly(
             "image_size", [](const sr::Calibration& c) { return size_tuple(c.image_size()); },
-            "(width, height) when the calibration gives it, else None.");
+            "(width, height) when the calibration gives it, else None.")
+        .def_property_readonly(
+            "K1", [](const sr::Calibration& c) { return as_array(c.K1()); }, "3 x 3 float64.")
+        .def_property_readonly(
+            "D1", [](const sr::Calibration& c) { return as_array(c.D1()).attr("ravel")(); },
+            "The left camera's distortion coefficients, 1-D (empty: none).")
+        .def_property_readonly(
+            "K2", [](const sr::Calibration& c) { return as_array(c.K2()); }, "3 x 3 float64.")
+        .def_property_readonly(
+            "D2", [](const sr::Calibration& c) { return as_array(c.D2()).attr("ravel")(); },
+            "The right camera's distortion coefficients, 1-D (empty: none).")
+        .def_property_readonly(
+            "R", [](const sr::Calibration& c) { return as_array(c.R()); },
+            "3 x 3: X_right = R X_left + T.")
+        .def_property_readonly(
+            "T", [](const sr::Calibration& c) { return as_array(c.T()).attr("ravel")(); },
+            "3 elements, in the calibration's unit.")
+        .def_property_readonly("model1", &sr::Calibration::model1,
+                               "The left camera's lens model: 'standard' or 'fisheye'.")
+        .def_property_readonly("model2", &sr::Calibration::model2,
+                               "The right camera's lens model: 'standard' or 'fisheye'.")
+        .def("__repr__", [](const sr::Calibration& c) {
+            const std::optional<cv::Size> size = c.image_size();
+            return "<stereo_rectify.Calibration model1='" + c.model1() + "' model2='" +
+                   c.model2() + "' image_size=" +
+                   (size ? "(" + std::to_string(size->width) + ", " +
+                               std::to_string(size->height) + ")"
+                         : std::string("None")) +
+                   ">";
+        });
 
     py::class_<sr::Rectifier>(m, "Rectifier", R"(Rectifies pairs of one image size with one calibration.
 

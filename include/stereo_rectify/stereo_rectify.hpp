@@ -79,6 +79,19 @@ class STEREO_RECTIFY_PUBLIC Calibration {
     // The image size the calibration gives, if it gives one.
     std::optional<cv::Size> image_size() const;
 
+    // The calibration as loaded, named as the calibration files' keys (new
+    // CV_64F matrices): K1, K2 3 x 3; D1, D2 1 x N (empty: no distortion); R
+    // 3 x 3; T 3 x 1. model1, model2: each camera's lens model, "standard"
+    // (OpenCV's pinhole model with up to 14 coefficients) or "fisheye".
+    cv::Mat K1() const;
+    cv::Mat D1() const;
+    cv::Mat K2() const;
+    cv::Mat D2() const;
+    cv::Mat R() const;
+    cv::Mat T() const;
+    std::string model1() const;
+    std::string model2() const;
+
   private:
     friend class Rectifier;
     friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,

@@ -46,6 +46,16 @@ def test_calibrations_in_memory_equal_the_file(calibration):
         assert memory.image_size == (640, 480)
         outputs = sr.Rectifier(memory).rectify(left, right)
         assert all(np.array_equal(a, b) for a, b in zip(outputs, expected))
+    # The file's values read back, as a calibration in memory takes them.
+    assert np.array_equal(calibration.D1, m["D1"].ravel()) and calibration.T.shape == (3,)
+    again = sr.Calibration(calibration.K1, calibration.D1, calibration.K2, calibration.D2,
+                           calibration.R, calibration.T, image_size=calibration.image_size)
+    outputs = sr.Rectifier(again).rectify(left, right)
+    assert all(np.array_equal(a, b) for a, b in zip(outputs, expected))
+    assert repr(again) == \
+        "<stereo_rectify.Calibration model1='standard' model2='standard' image_size=(640, 480)>"
+    no_distortion = sr.Calibration(m["K1"], None, m["K2"], None, m["R"], m["T"], fisheye=True)
+    assert no_distortion.D1.shape == (0,) and no_distortion.model2 == "fisheye"
 
 
 def test_bad_calibrations(tmp_path):
