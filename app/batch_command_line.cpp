@@ -34,7 +34,7 @@ const char* const kBatchHelp =
     "  --view V                nominal | full | valid (default full)\n"
     "  --interpolation I       nearest | linear | cubic | lanczos (default linear)\n"
     "  --scale S               output size relative to the images (default 1)\n"
-    "  --fill L,R              fill levels of the left and right outputs (default 100,255;\n"
+    "  --fill L,R              fill levels of the left and right outputs (default 0,0;\n"
     "                          times 257 for 16-bit outputs)\n"
     "  --mask                  also write valid-pixel masks to DIR/left_mask/, DIR/right_mask/\n"
     "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"

@@ -25,7 +25,7 @@ struct RectifyOptions {
     View view = View::full;
     Interpolation interpolation = Interpolation::linear;
     double scale = 1.0;                     // output size: image size times this, truncated
-    int left_fill = 100, right_fill = 255;  // 8-bit levels; times 257 for 16-bit images
+    int left_fill = 0, right_fill = 0;  // 8-bit levels; times 257 for 16-bit images
 };
 
 // A rectifier that cannot be built, or a pair it cannot take; what() is the

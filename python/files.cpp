@@ -144,7 +144,7 @@ void bind_files(py::module_& m) {
                     view.is_none() ? "full" : view.cast<std::string>(),
                     interpolation.is_none() ? "linear" : interpolation.cast<std::string>(),
                     scale.is_none() ? 1.0 : scale.cast<double>(),
-                    fill.is_none() ? py::object(py::make_tuple(100, 255)) : fill, image_size);
+                    fill.is_none() ? py::object(py::make_tuple(0, 0)) : fill, image_size);
                 const sr::Calibration& calibration = source.cast<const sr::Calibration&>();
                 py::gil_scoped_release release;
                 report = sr::rectify_files(calibration, options, files, folder, file_options);

@@ -123,7 +123,7 @@ ValueError when it holds no valid calibration.)")
     py::class_<sr::Rectifier>(m, "Rectifier", R"(Rectifies pairs of one image size with one calibration.
 
 Rectifier(calibration, view='full', interpolation='linear', scale=1.0,
-fill=(100, 255), image_size=None): view 'full', 'valid' or 'nominal';
+fill=(0, 0), image_size=None): view 'full', 'valid' or 'nominal';
 interpolation 'nearest', 'linear', 'cubic' or 'lanczos'; the outputs are the
 image size times scale; fill: the levels of pixels with no source (times 257
 for 16-bit images); image_size (width, height) when the calibration gives none.
@@ -138,7 +138,7 @@ rectifier may be used from several threads at once.)")
                  return sr::Rectifier(calibration, options);
              }),
              py::arg("calibration"), py::arg("view") = "full", py::arg("interpolation") = "linear",
-             py::arg("scale") = 1.0, py::arg("fill") = py::make_tuple(100, 255),
+             py::arg("scale") = 1.0, py::arg("fill") = py::make_tuple(0, 0),
              py::arg("image_size") = py::none())
         .def(
             "rectify",

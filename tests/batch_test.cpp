@@ -73,6 +73,7 @@ TEST_F(BatchRun, NominalNearestPpmIsByteForByteTheSixArgumentTool) {
                 {"--transformation", rig.transformation, "--left-intrinsics", rig.left_intrinsics,
                  "--right-intrinsics", rig.right_intrinsics, "--view", "nominal",
                  "--interpolation", "nearest", "--format", "ppm", "--scale", scale,
+                 "--fill", "100,255",  // the six-argument tool's; the batch tool's is 0,0
                  "--output-dir", "out", "left_colour.png", "right_colour.png"});
             ASSERT_EQ(batch_run.exit_status, 0) << batch_run.errors;
             EXPECT_TRUE(read_file(dir.file("out/left/left_colour.ppm")) ==

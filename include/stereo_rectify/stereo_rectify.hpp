@@ -116,7 +116,7 @@ struct Options {
     View view = View::full;
     Interpolation interpolation = Interpolation::linear;
     double scale = 1.0;                      // output size: image size times this, truncated
-    int left_fill = 100, right_fill = 255;   // 8-bit levels, times 257 for 16-bit images
+    int left_fill = 0, right_fill = 0;       // 8-bit levels, times 257 for 16-bit images
     std::optional<cv::Size> image_size;      // else the calibration's
 };
 

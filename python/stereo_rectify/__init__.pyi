@@ -56,7 +56,7 @@ class Rectifier:
         view: str = "full",
         interpolation: str = "linear",
         scale: float = 1.0,
-        fill: Tuple[int, int] = (100, 255),
+        fill: Tuple[int, int] = (0, 0),
         image_size: Optional[_Size] = None,
     ) -> None: ...
     def rectify(self, left: _Image, right: _Image, *, threads: int = 0) -> Tuple[_Image, _Image]: ...

@@ -149,6 +149,8 @@ def test_arrays_as_they_come(rectifier):
         assert np.array_equal(rectifier.rectify(image, image)[0], expected)
     grey = np.ascontiguousarray(frame[:, :640, 0]).astype(np.uint8)
     expected = rectifier.rectify(grey, grey)[0]
+    mask = rectifier.masks()[0]
+    assert (mask == 0).any() and (expected[mask == 0] == 0).all()  # the fill is 0 by default
     for image in [grey[:, :, None], np.hstack([grey, grey])[:, 640:], np.repeat(grey, 2, 1)[:, ::2]]:
         assert np.array_equal(rectifier.rectify(image, image)[0], expected)
 
