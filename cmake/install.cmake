@@ -26,3 +26,7 @@ install(FILES ${PROJECT_BINARY_DIR}/StereoRectifyConfig.cmake
 configure_file(${PROJECT_SOURCE_DIR}/cmake/stereo-rectify.pc.in
   ${PROJECT_BINARY_DIR}/stereo-rectify.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/stereo-rectify.pc DESTINATION lib/pkgconfig)
+
+# The cluster example, as the README shows it.
+install(FILES ${PROJECT_SOURCE_DIR}/examples/dask_rectify.py
+        DESTINATION share/stereo-rectify/examples)

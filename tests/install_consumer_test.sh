@@ -23,6 +23,10 @@ grep -q "^rectified 640 x 480$" "$scratch/cmake.out"
 
 # The same through pkg-config.
 PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --exists stereo-rectify
+# Of OpenCV's libraries, only the core that the public header needs.
+libs=$(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --libs stereo-rectify)
+[ "$(echo "$libs" | grep -o -- '-lopencv_[a-z0-9_]*' | sort -u)" = "-lopencv_core" ]
+test -f "$prefix/share/stereo-rectify/examples/dask_rectify.py"
 g++ -std=c++17 -o "$scratch/by_pkg_config" "$source/examples/cpp/main.cpp" \
     $(PKG_CONFIG_PATH="$prefix/lib/pkgconfig" pkg-config --cflags --libs stereo-rectify)
 "$scratch/by_pkg_config" > "$scratch/pkg.out"
