@@ -131,6 +131,15 @@ RectifiedCameras cameras_of_outputs(const cv::Mat& K_left, const cv::Mat& K_righ
     cameras.baseline = cv::norm(right_centre);
     const double rectified_offset = cv::Mat(left.R * right_centre).at<double>(0);
     cameras.Q = disparity_to_depth(left.K, right.K, rectified_offset);
+
+    // In OpenCV's convention the world is the rectified left camera's frame
+    // (X_left = R1^T X): P1 = K1 [I | 0], and P2's left block takes a ray of
+    // the right camera turned by R2 (what undistortPoints(.., R2, P2) does) to
+    // where the warp puts it, its last column carrying the right centre.
+    const cv::Mat P2_left_frame = cameras.P2.clone();
+    cv::hconcat(left.K, cv::Mat::zeros(3, 1, CV_64F), cameras.P1);
+    const cv::Mat right_block = P2_left_frame.colRange(0, 3) * rotation.inv() * cameras.R2.t();
+    cv::hconcat(right_block, P2_left_frame.col(3), cameras.P2);
     return cameras;
 }
 

@@ -16,9 +16,13 @@ namespace rectify {
 struct RectifiedCameras {
     cv::Size output_size;  // the outputs' width and height
     cv::Mat H1, H2;       // warp maps: warped-image pixel -> source pixel
-    // 3x4 projections of the outputs; the world frame is the original left
-    // camera's. Scaled so that the left 3x3 block is K [R | .] with K(2,2) = 1:
-    // the third coordinate is the depth along the rectified optical axis.
+    // 3x4 projections of the outputs in OpenCV's convention (what
+    // cv::stereoRectify returns): the world frame is the rectified left
+    // camera's, P1 = K1 [I | 0], P2 = K2 [I | -c] with c the right camera's
+    // centre there; the third coordinate is the depth along the rectified
+    // optical axis. So cv::undistortPoints(raw, K, D, R1, P1) lands on the
+    // left output's pixels, and cv::triangulatePoints(P1, P2, ..) gives points
+    // in the rectified left frame.
     cv::Mat P1, P2;
     cv::Mat K1, K2;  // 3x3 upper-triangular intrinsics of the two outputs
     cv::Mat R1, R2;  // rotations from the original left / right camera frame to the rectified one

@@ -117,8 +117,10 @@ void check_rig(const Rig& rig, bool expect_degenerate, cv::RNG& rng) {
         const cv::Mat X_right = R * X + t;
         ASSERT_GT(X_right.at<double>(2), 0.0);
 
-        const cv::Mat x1 = cameras.P1 * homogeneous(X);
-        const cv::Mat x2 = cameras.P2 * homogeneous(X);
+        // P1 and P2 take the rectified left frame as the world, as OpenCV's do.
+        const cv::Mat rectified = cameras.R1 * X;
+        const cv::Mat x1 = cameras.P1 * homogeneous(rectified);
+        const cv::Mat x2 = cameras.P2 * homogeneous(rectified);
         const cv::Point2d out1 = dehomogenise(x1), out2 = dehomogenise(x2);
         // The warp fetches each output pixel from where the camera saw the point.
         const cv::Point2d seen1 = dehomogenise(K_left * X), seen2 = dehomogenise(K_right * X_right);
@@ -127,7 +129,6 @@ void check_rig(const Rig& rig, bool expect_degenerate, cv::RNG& rng) {
         EXPECT_LT(cv::norm(source_of(cameras.H2, out2, rig.right_size, rig.output_size) - seen2),
                   2e-3);
         // The third coordinate is the depth in the rectified frame.
-        const cv::Mat rectified = cameras.R1 * X;
         EXPECT_NEAR(x1.at<double>(2), rectified.at<double>(2), 1e-6 * cv::norm(X));
         EXPECT_GT(x2.at<double>(2), 0.0);
         // Both rectified frames differ by the baseline, along x only (to the
@@ -160,7 +161,7 @@ void check_rig(const Rig& rig, bool expect_degenerate, cv::RNG& rng) {
                           (rng.uniform(20.0, 200.0) * cameras.baseline);
         disparity.at<float>(at) =
             static_cast<float>(at.x - dehomogenise(cameras.P2 * homogeneous(X)).x);
-        expected.emplace_back(at, cameras.R1 * X);
+        expected.emplace_back(at, X);
     }
     cv::Mat points;
     cv::reprojectImageTo3D(disparity, points, cameras.Q, false, CV_32F);
@@ -320,8 +321,10 @@ TEST(InspectMetric, SampleCornersTriangulateOneSquareApart) {
                                         K_right * T.rowRange(0, 3), raw_left, raw_right);
     const auto carried_points =
         triangulate(cameras.P1, cameras.P2, carried(T1, raw_left), carried(T2, raw_right));
+    // P1 and P2 give the rectified frame; R1 carries it back to the left camera's.
+    const cv::Matx33d to_left = cv::Matx33d(cameras.R1).t();
     for (size_t i = 0; i < raw_points.size(); ++i) {
-        EXPECT_LT(cv::norm(raw_points[i] - carried_points[i]), 1e-3) << i;
+        EXPECT_LT(cv::norm(raw_points[i] - to_left * carried_points[i]), 1e-3) << i;
     }
     std::printf(
         "adjacent-corner distance error: raw corners %.2f %%, outputs with P1/P2 %.2f %%, with "

@@ -134,7 +134,8 @@ void expect_rows_shared(const StereoCalibration& c, const ViewFit& fit) {
     const double baseline = cv::norm(c.T);
     for (int i = 0; i < 50; ++i) {
         const cv::Vec3d X(rng.uniform(-1.0, 1.0), rng.uniform(-1.0, 1.0), rng.uniform(4.0, 12.0));
-        const cv::Vec4d Xh(X[0] * baseline, X[1] * baseline, X[2] * baseline, 1.0);
+        const cv::Vec3d Xr = cv::Matx33d(cameras.R1) * (X * baseline);  // the rectified frame
+        const cv::Vec4d Xh(Xr[0], Xr[1], Xr[2], 1.0);
         const cv::Vec3d l = cv::Matx34d(P1) * Xh;
         const cv::Vec3d r = cv::Matx34d(P2) * Xh;
         ASSERT_NEAR(l[1] / l[2], r[1] / r[2], 2e-3) << view_name(fit.view);
@@ -187,6 +188,60 @@ TEST(Views, FullHoldsBothWholeOutlinesWithSquarePixelsAndSharedRows) {
         expect_square_pixels(fit.to_output2() * cv::Matx33d(c.K2) * cv::Matx33d(c.R));
         expect_rows_shared(c, fit);
         expect_rows_shared(c, fit_view(c, View::nominal, rig.image, rig.output));
+    }
+}
+
+// OpenCV's own point rectification with our cameras, as a user's code calls
+// it: a raw pixel through undistortPoints(.., K, D, R1, P1) (run to
+// convergence) lands where our maps take that pixel, in every view.
+TEST(Views, OpenCVsUndistortPointsWithR1P1LandsWhereTheMapsTakeEachPixel) {
+    for (const Rig& rig : rigs()) {
+        for (const View view : {View::nominal, View::full, View::valid}) {
+            SCOPED_TRACE(rig.name + ", " + view_name(view));
+            if (view == View::nominal && rig.name == "vertical baseline") {
+                continue;  // the nominal frame shows almost nothing of a vertical rig
+            }
+            const StereoCalibration& c = rig.calibration;
+            const ViewFit fit = fit_view(c, view, rig.image, rig.output);
+            const RectifiedCameras cameras = cameras_of_outputs(
+                c.K1, c.K2, transformation_matrix(c), cv::Mat(fit.to_output1()),
+                cv::Mat(fit.to_output2()), fit.source_size, fit.source_size, fit.output_size);
+            for (const Side side : {Side::left, Side::right}) {
+                const bool left = side == Side::left;
+                const Distortion& d = left ? c.D1 : c.D2;
+                const SourceMaps maps = build_source_maps(c, fit, side);
+                std::vector<cv::Point2d> raw, expected;
+                const int step_y = std::max(1, fit.map_size.height / 20);
+                const int step_x = std::max(1, fit.map_size.width / 20);
+                for (int y = 0; y < fit.map_size.height; y += step_y) {
+                    for (int x = 0; x < fit.map_size.width; x += step_x) {
+                        const cv::Point2d p(maps.map_x.at<float>(y, x), maps.map_y.at<float>(y, x));
+                        if (p.inside(cv::Rect2d(0, 0, rig.image.width - 1, rig.image.height - 1))) {
+                            raw.push_back(p);
+                            const cv::Vec3d o = fit.map_to_output * cv::Vec3d(x, y, 1);
+                            expected.emplace_back(o[0] / o[2], o[1] / o[2]);
+                        }
+                    }
+                }
+                EXPECT_GT(raw.size(), 100u);
+                const cv::Mat& K = left ? c.K1 : c.K2;
+                const cv::Mat& R = left ? cameras.R1 : cameras.R2;
+                const cv::Mat& P = left ? cameras.P1 : cameras.P2;
+                const cv::TermCriteria converged(cv::TermCriteria::COUNT + cv::TermCriteria::EPS,
+                                                 200, 1e-14);
+                std::vector<cv::Point2d> got;
+                if (d.model == DistortionModel::fisheye) {
+                    cv::fisheye::undistortPoints(raw, got, K, d.coefficients, R, P, converged);
+                } else {
+                    cv::undistortPoints(raw, got, K, d.coefficients, R, P, converged);
+                }
+                double worst = 0;
+                for (std::size_t i = 0; i < raw.size(); ++i) {
+                    worst = std::max(worst, cv::norm(got[i] - expected[i]));
+                }
+                EXPECT_LT(worst, 0.02) << (left ? "left" : "right");
+            }
+        }
     }
 }
 
@@ -246,23 +301,22 @@ TEST(Views, FullViewOnTheRawPairAddsAlmostNothingToTheCalibrationsError) {
     ASSERT_EQ(raw_left.size(), 54u);
     ASSERT_EQ(raw_right.size(), 54u);
 
-    // The raw corners mapped analytically: undistorted, then through the
-    // rectifying transforms.
+    // The raw corners mapped analytically, as a user's OpenCV code maps them
+    // with our cameras: undistortPoints with R1, P1 (R2, P2).
+    const RectifiedCameras cameras = cameras_of_outputs(
+        c.K1, c.K2, transformation_matrix(c), cv::Mat(fit.to_output1()), cv::Mat(fit.to_output2()),
+        fit.source_size, fit.source_size, fit.output_size);
     const auto analytic = [&](const std::vector<cv::Point2f>& corners, const cv::Mat& K,
-                              const Distortion& d, const cv::Matx33d& to_output) {
-        std::vector<cv::Point2f> ideal, mapped;
+                              const Distortion& d, const cv::Mat& R, const cv::Mat& P) {
+        std::vector<cv::Point2f> mapped;
         cv::undistortPoints(
-            corners, ideal, K, d.coefficients, cv::noArray(), K,
+            corners, mapped, K, d.coefficients, R, P,
             cv::TermCriteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 100, 1e-12));
-        for (const cv::Point2f& p : ideal) {
-            const cv::Vec3d q = to_output * cv::Vec3d(p.x, p.y, 1.0);
-            mapped.emplace_back(static_cast<float>(q[0] / q[2]), static_cast<float>(q[1] / q[2]));
-        }
         return mapped;
     };
-    const testing::Disparity expected =
-        testing::vertical_disparity(analytic(raw_left, c.K1, c.D1, fit.to_output1()),
-                                    analytic(raw_right, c.K2, c.D2, fit.to_output2()));
+    const auto mapped_left = analytic(raw_left, c.K1, c.D1, cameras.R1, cameras.P1);
+    const auto mapped_right = analytic(raw_right, c.K2, c.D2, cameras.R2, cameras.P2);
+    const testing::Disparity expected = testing::vertical_disparity(mapped_left, mapped_right);
 
     const cv::Mat left_out =
         resample(left, plan_side(c, fit, Side::left, Interpolation::linear), 100);
@@ -278,6 +332,23 @@ TEST(Views, FullViewOnTheRawPairAddsAlmostNothingToTheCalibrationsError) {
         "outputs, %.4f px for the raw corners mapped analytically (max %.3f, %.3f)\n",
         measured.mean, expected.mean, measured.max, expected.max);
     EXPECT_LE(measured.mean, expected.mean + 0.03);
+    // The corners found in the outputs are where OpenCV maps the raw ones
+    // (Lanczos sampling: bilinear's smoothing alone moves a corner's sub-pixel
+    // estimate by about 0.05 px).
+    for (const Side side : {Side::left, Side::right}) {
+        const bool is_left = side == Side::left;
+        const cv::Mat sharp = resample(is_left ? left : right,
+                                       plan_side(c, fit, side, Interpolation::lanczos), 0);
+        const auto found = testing::chessboard_corners(sharp);
+        const auto& mapped = is_left ? mapped_left : mapped_right;
+        ASSERT_EQ(found.size(), mapped.size());
+        std::vector<double> distances;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            distances.push_back(cv::norm(found[i] - mapped[i]));
+        }
+        std::nth_element(distances.begin(), distances.begin() + 27, distances.end());
+        EXPECT_LT(distances[27], 0.05) << (is_left ? "left" : "right");
+    }
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ struct Options {
 struct Cameras {
     cv::Size output_size;  // the outputs' size
     cv::Mat H1, H2;        // 3 x 3 CV_32F warp maps, warped pixel -> source pixel
-    cv::Mat P1, P2;        // 3 x 4 CV_64F projections; world frame: the left camera's
+    cv::Mat P1, P2;        // 3 x 4 CV_64F, as cv::stereoRectify's: world frame the rectified left camera's
     cv::Mat R1, R2;        // 3 x 3 CV_64F rotations to the rectified frame
     cv::Mat Q;             // 4 x 4 CV_64F disparity-to-depth matrix
     double baseline = 0.0;
@@ -236,7 +236,7 @@ STEREO_RECTIFY_PUBLIC FilesReport rectify_files(const Calibration& calibration,
 // codec plugin). Throws Error (file).
 STEREO_RECTIFY_PUBLIC cv::Mat read_image(const std::string& path);
 
-// The library's version, "1.2.0".
+// The library's version, "1.3.0".
 STEREO_RECTIFY_PUBLIC const char* version();
 
 }  // namespace stereo_rectify
