@@ -80,6 +80,7 @@ rectify::RectifyOptions core_options(const Options& options) {
     core.scale = options.scale;
     core.left_fill = options.left_fill;
     core.right_fill = options.right_fill;
+    core.zero_disparity = options.zero_disparity;
     return core;
 }
 

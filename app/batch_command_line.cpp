@@ -36,6 +36,8 @@ const char* const kBatchHelp =
     "  --scale S               output size relative to the images (default 1)\n"
     "  --fill L,R              fill levels of the left and right outputs (default 0,0;\n"
     "                          times 257 for 16-bit outputs)\n"
+    "  --no-zero-disparity     full and valid: place each image on its own, as before 1.3\n"
+    "                          (by default both outputs share cx: no disparity at infinity)\n"
     "  --mask                  also write valid-pixel masks to DIR/left_mask/, DIR/right_mask/\n"
     "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"
     "  --jpeg-quality Q        1 to 100 (default 95)\n"
@@ -216,6 +218,8 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
             line.json = true;
         } else if (arg == "--quiet") {
             line.quiet = true;
+        } else if (arg == "--no-zero-disparity") {
+            line.options.zero_disparity = false;
         } else if (arg == "--mask") {
             line.outputs.masks = true;
         } else if (arg == "--resume") {

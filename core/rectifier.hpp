@@ -26,6 +26,9 @@ struct RectifyOptions {
     Interpolation interpolation = Interpolation::linear;
     double scale = 1.0;                     // output size: image size times this, truncated
     int left_fill = 0, right_fill = 0;  // 8-bit levels; times 257 for 16-bit images
+    // full and valid: both outputs share cx, so points at infinity have no
+    // disparity (OpenCV's default); off, each image is placed on its own.
+    bool zero_disparity = true;
 };
 
 // A rectifier that cannot be built, or a pair it cannot take; what() is the

@@ -83,11 +83,18 @@ struct Placement {
 
 // The best window start for windows of m + 1 rows, if any fits.
 int best_start(const RowSpans spans[2], const std::vector<double>& rows, int m,
-               double width_per_height, Placement& placement) {
+               double width_per_height, bool shared_x, Placement& placement) {
     std::vector<double> max_left[2], min_right[2];
     for (int k = 0; k < 2; ++k) {
         max_left[k] = sliding_max(spans[k].left, m);
         min_right[k] = negated(sliding_max(negated(spans[k].right), m));
+    }
+    if (shared_x) {
+        // One rectangle for both: the stretch both images hold.
+        for (std::size_t j = 0; j < max_left[0].size(); ++j) {
+            max_left[0][j] = max_left[1][j] = std::max(max_left[0][j], max_left[1][j]);
+            min_right[0][j] = min_right[1][j] = std::min(min_right[0][j], min_right[1][j]);
+        }
     }
     int best = -1;
     for (std::size_t j = 0; j < max_left[0].size(); ++j) {
@@ -111,7 +118,7 @@ int best_start(const RowSpans spans[2], const std::vector<double>& rows, int m,
 
 ValidWindow largest_shared_window(const std::vector<cv::Point2d>& outline1,
                                   const std::vector<cv::Point2d>& outline2,
-                                  double width_per_height) {
+                                  double width_per_height, bool shared_x) {
     const auto y_range = [](const std::vector<cv::Point2d>& outline) {
         const auto [low, high] = std::minmax_element(
             outline.begin(), outline.end(), [](cv::Point2d a, cv::Point2d b) { return a.y < b.y; });
@@ -135,13 +142,14 @@ ValidWindow largest_shared_window(const std::vector<cv::Point2d>& outline1,
     while (fails - fits > 1) {
         const int m = (fits + fails) / 2;
         Placement placement;
-        (best_start(spans, rows, m, width_per_height, placement) >= 0 ? fits : fails) = m;
+        (best_start(spans, rows, m, width_per_height, shared_x, placement) >= 0 ? fits : fails) =
+            m;
     }
     if (fits == 0) {
         return window;
     }
     Placement placement;
-    const int j = best_start(spans, rows, fits, width_per_height, placement);
+    const int j = best_start(spans, rows, fits, width_per_height, shared_x, placement);
     window.found = true;
     window.top = rows[j];
     window.height = rows[j + fits] - rows[j];

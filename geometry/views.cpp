@@ -26,15 +26,16 @@
 // 3. Orientation: x mirrored per image where its top edge would run right to
 //    left; y mirrored for both where the left image's left edge would run
 //    upwards (one decision, so rows stay shared).
-// 4. Fit. full: each image's left edge to x = 0 (the left-edge alignment),
-//    both tops to y = 0, then one scale so that the wider of the two outlines
-//    and the taller extent of both fit the output's pixel centres
-//    [0, W - 1] x [0, H - 1], centred in the other direction.
+// 4. Fit. full: the left edge of both outlines together to x = 0, both tops
+//    to y = 0, then one scale so that their joint width and height fit the
+//    output's pixel centres [0, W - 1] x [0, H - 1], centred in the other
+//    direction (without zero disparity: each image's own left edge to x = 0,
+//    the left-edge alignment, and the wider of the two outlines fitted).
 //    valid: the tallest window of rows shared by both outlines (searched on
-//    2001 rows) in which each image holds a rectangle shaped like the
-//    output around its centre; each rectangle is placed in x on its own
-//    (centred in the room its image leaves) and scaled onto the output's
-//    pixel centres. A last check walks the output border through the real
+//    2001 rows) in which both images hold one rectangle shaped like the
+//    output, at the same x (without zero disparity: each its own rectangle,
+//    centred in the room its image leaves), scaled onto the output's pixel
+//    centres. A last check walks the output border through the real
 //    chain and zooms in by small steps until every pixel has a source.
 
 namespace rectify {
@@ -246,8 +247,15 @@ OrientedOutlines oriented_outlines(const StereoCalibration& calibration,
 
 // The full view's placement: each left edge at x = 0, both tops at y = 0,
 // one scale that fits the wider outline and the taller extent, centred.
-void place_full(const OrientedOutlines& o, double out_w, double out_h, cv::Matx33d place[2]) {
-    const cv::Rect2d b1 = bounds(o.outlines[0]), b2 = bounds(o.outlines[1]);
+// With shared_x, both outlines are placed alike instead (the left edge of
+// both to x = 0, the width of both together fitted): a point at infinity
+// then has the same x in both outputs.
+void place_full(const OrientedOutlines& o, double out_w, double out_h, bool shared_x,
+                cv::Matx33d place[2]) {
+    cv::Rect2d b1 = bounds(o.outlines[0]), b2 = bounds(o.outlines[1]);
+    if (shared_x) {
+        b1 = b2 = b1 | b2;
+    }
     const double top = std::min(b1.y, b2.y);
     const double height = std::max(b1.y + b1.height, b2.y + b2.height) - top;
     const double width = std::max(b1.width, b2.width);
@@ -259,8 +267,10 @@ void place_full(const OrientedOutlines& o, double out_w, double out_h, cv::Matx3
 
 // The valid view's placement: the tallest window of shared rows, each
 // image's rectangle scaled onto the output's pixel centres.
-void place_valid(const OrientedOutlines& o, double out_w, double out_h, cv::Matx33d place[2]) {
-    const ValidWindow window = largest_shared_window(o.outlines[0], o.outlines[1], out_w / out_h);
+void place_valid(const OrientedOutlines& o, double out_w, double out_h, bool shared_x,
+                 cv::Matx33d place[2]) {
+    const ValidWindow window =
+        largest_shared_window(o.outlines[0], o.outlines[1], out_w / out_h, shared_x);
     if (!window.found) {
         throw ViewError("Cannot fit the valid view: the two rectified images share no rows.");
     }
@@ -303,7 +313,7 @@ void zoom_until_sourced(const StereoCalibration& calibration, const cv::Rect2d& 
 }  // namespace
 
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
-                 cv::Size output_size) {
+                 cv::Size output_size, bool zero_disparity) {
     if (image_size.width < 2 || image_size.height < 2 || output_size.width < 1 ||
         output_size.height < 1) {
         throw ViewError("Cannot fit the view: images of " + std::to_string(image_size.width) +
@@ -333,9 +343,9 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     const double out_w = span(output_size.width), out_h = span(output_size.height);
     cv::Matx33d place[2];
     if (view == View::full) {
-        place_full(o, out_w, out_h, place);
+        place_full(o, out_w, out_h, zero_disparity, place);
     } else {
-        place_valid(o, out_w, out_h, place);
+        place_valid(o, out_w, out_h, zero_disparity, place);
     }
     fit.map_size = output_size;
     fit.to_map1 = place[0] * o.orient[0] * o.sides[0].T;

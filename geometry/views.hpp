@@ -64,9 +64,12 @@ struct ViewFit {
 
 // Fits the view for images of image_size and outputs of output_size (the
 // left image size times the scale). The calibration is assumed to have passed
-// check_calibration. Throws ViewError.
+// check_calibration. zero_disparity (full and valid): both images share
+// their placement in x, so a point at infinity has the same x in both
+// outputs (cx1 = cx2), as OpenCV's default; else each image's outline is
+// placed on its own. Throws ViewError.
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
-                 cv::Size output_size);
+                 cv::Size output_size, bool zero_disparity = true);
 
 // The region of a source image that every interpolation can sample, the
 // six-argument tool's nearest rule included (its last column and row count

@@ -143,7 +143,7 @@ void set_error(PyObject* type, const std::string& message) {
 
 stereo_rectify::Options options_of(const std::string& view, const std::string& interpolation,
                                    double scale, const py::object& fill,
-                                   const py::object& image_size) {
+                                   const py::object& image_size, bool zero_disparity) {
     stereo_rectify::Options options;
     options.view = stereo_rectify::view_named(view);
     options.interpolation = stereo_rectify::interpolation_named(interpolation);
@@ -154,6 +154,7 @@ stereo_rectify::Options options_of(const std::string& view, const std::string& i
         throw py::value_error("fill must be (left, right), two levels from 0 to 255");
     }
     options.image_size = size_of(image_size, "image_size");
+    options.zero_disparity = zero_disparity;
     return options;
 }
 

@@ -115,8 +115,9 @@ void bind_files(py::module_& m) {
         "rectify_files",
         [](const py::object& source, const py::object& pairs, const py::object& output_dir,
            const py::object& view, const py::object& interpolation, const py::object& scale,
-           const py::object& fill, const py::object& image_size, const std::string& format,
-           int jpeg_quality, bool masks, int jobs, const py::object& cameras) {
+           const py::object& fill, const py::object& image_size,
+           const py::object& zero_disparity, const std::string& format, int jpeg_quality,
+           bool masks, int jobs, const py::object& cameras) {
             sr::FileOptions file_options;
             file_options.format = sr::format_named(format);
             file_options.jpeg_quality = jpeg_quality;
@@ -130,10 +131,12 @@ void bind_files(py::module_& m) {
             file_options.keep_going = interruption.poll();
             sr::FilesReport report;
             if (py::isinstance<sr::Rectifier>(source)) {
-                for (const py::object& option : {view, interpolation, scale, fill, image_size}) {
+                for (const py::object& option :
+                     {view, interpolation, scale, fill, image_size, zero_disparity}) {
                     if (!option.is_none()) {
                         throw py::value_error("a Rectifier carries its own options: give view, "
-                                              "interpolation, scale, fill and image_size to it");
+                                              "interpolation, scale, fill, image_size and "
+                                              "zero_disparity to it");
                     }
                 }
                 const sr::Rectifier& rectifier = source.cast<const sr::Rectifier&>();
@@ -144,7 +147,8 @@ void bind_files(py::module_& m) {
                     view.is_none() ? "full" : view.cast<std::string>(),
                     interpolation.is_none() ? "linear" : interpolation.cast<std::string>(),
                     scale.is_none() ? 1.0 : scale.cast<double>(),
-                    fill.is_none() ? py::object(py::make_tuple(0, 0)) : fill, image_size);
+                    fill.is_none() ? py::object(py::make_tuple(0, 0)) : fill, image_size,
+                    zero_disparity.is_none() || zero_disparity.cast<bool>());
                 const sr::Calibration& calibration = source.cast<const sr::Calibration&>();
                 py::gil_scoped_release release;
                 report = sr::rectify_files(calibration, options, files, folder, file_options);
@@ -157,13 +161,14 @@ void bind_files(py::module_& m) {
         py::arg("calibration"), py::arg("pairs"), py::arg("output_dir"), py::kw_only(),
         py::arg("view") = py::none(), py::arg("interpolation") = py::none(),
         py::arg("scale") = py::none(), py::arg("fill") = py::none(),
-        py::arg("image_size") = py::none(), py::arg("format") = "png",
+        py::arg("image_size") = py::none(), py::arg("zero_disparity") = py::none(),
+        py::arg("format") = "png",
         py::arg("jpeg_quality") = 95, py::arg("masks") = false, py::arg("jobs") = 0,
         py::arg("cameras") = py::none(),
         R"(Rectifies pairs of files into output_dir, as stereo-rectify-batch does.
 
 calibration: a Calibration (with the Rectifier options view, interpolation,
-scale, fill, image_size; the image size defaults to the calibration's, else
+scale, fill, image_size, zero_disparity; the image size defaults to the calibration's, else
 the first left image's) or a Rectifier. pairs: (left, right) paths, or the
 path of a pair list file. Outputs: output_dir/left/NAME.png and
 output_dir/right/NAME.png (format 'png', 'ppm', 'tiff' or 'jpg'), masks in

@@ -123,23 +123,25 @@ ValueError when it holds no valid calibration.)")
     py::class_<sr::Rectifier>(m, "Rectifier", R"(Rectifies pairs of one image size with one calibration.
 
 Rectifier(calibration, view='full', interpolation='linear', scale=1.0,
-fill=(0, 0), image_size=None): view 'full', 'valid' or 'nominal';
-interpolation 'nearest', 'linear', 'cubic' or 'lanczos'; the outputs are the
-image size times scale; fill: the levels of pixels with no source (times 257
-for 16-bit images); image_size (width, height) when the calibration gives none.
+fill=(0, 0), image_size=None, zero_disparity=True): view 'full', 'valid' or
+'nominal'; interpolation 'nearest', 'linear', 'cubic' or 'lanczos'; the
+outputs are the image size times scale; fill: the levels of pixels with no
+source (times 257 for 16-bit images); image_size (width, height) when the
+calibration gives none; zero_disparity (full and valid): both outputs share
+cx, so points at infinity have no disparity.
 Raises ValueError for an unknown or impossible option. Immutable: one
 rectifier may be used from several threads at once.)")
         .def(py::init([](const sr::Calibration& calibration, const std::string& view,
                          const std::string& interpolation, double scale, const py::object& fill,
-                         const py::object& image_size) {
+                         const py::object& image_size, bool zero_disparity) {
                  const sr::Options options =
-                     options_of(view, interpolation, scale, fill, image_size);
+                     options_of(view, interpolation, scale, fill, image_size, zero_disparity);
                  py::gil_scoped_release release;
                  return sr::Rectifier(calibration, options);
              }),
              py::arg("calibration"), py::arg("view") = "full", py::arg("interpolation") = "linear",
              py::arg("scale") = 1.0, py::arg("fill") = py::make_tuple(0, 0),
-             py::arg("image_size") = py::none())
+             py::arg("image_size") = py::none(), py::arg("zero_disparity") = true)
         .def(
             "rectify",
             [](const sr::Rectifier& rectifier, const py::object& left, const py::object& right,

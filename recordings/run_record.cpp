@@ -53,6 +53,7 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
             {"interpolation", interpolation_name(options.interpolation)},
             {"scale", scale},
             {"fill", std::to_string(options.left_fill) + " " + std::to_string(options.right_fill)},
+            {"zero_disparity", options.zero_disparity ? "1" : "0"},
             {"masks", outputs.masks ? "1" : "0"},
             {"format", output_extension(outputs.format, 3).substr(1)},
             {"jpeg_quality", std::to_string(outputs.jpeg_quality)}};

@@ -27,8 +27,8 @@ inline constexpr const char* RUN_RECORD_NAME = "stereo-rectify-batch.run";
 std::string describe_run(const Rectifier& rectifier, const OutputSettings& outputs);
 
 // Each option that shapes the outputs, as its name in the record and its
-// value: the view, the sampling, the scale, the fills, the masks, the format
-// and the JPEG quality.
+// value: the view, the sampling, the scale, the fills, zero disparity, the
+// masks, the format and the JPEG quality.
 std::vector<std::pair<std::string, std::string>> run_option_values(const RectifyOptions& options,
                                                                    const OutputSettings& outputs);
 

@@ -245,6 +245,31 @@ TEST(Views, OpenCVsUndistortPointsWithR1P1LandsWhereTheMapsTakeEachPixel) {
     }
 }
 
+// Points at infinity have no disparity in full and valid, as with OpenCV's
+// default: both outputs share cx (and Q's last entry is 0); without zero
+// disparity each image is placed on its own, as the six-argument tool does.
+TEST(Views, FullAndValidShareCxUnlessToldNot) {
+    for (const Rig& rig : rigs()) {
+        for (const View view : {View::full, View::valid}) {
+            SCOPED_TRACE(rig.name + ", " + view_name(view));
+            const StereoCalibration& c = rig.calibration;
+            double gap[2];
+            for (const bool zero : {true, false}) {
+                const ViewFit fit = fit_view(c, view, rig.image, rig.output, zero);
+                const RectifiedCameras cameras = cameras_of_outputs(
+                    c.K1, c.K2, transformation_matrix(c), cv::Mat(fit.to_output1()),
+                    cv::Mat(fit.to_output2()), fit.source_size, fit.source_size, fit.output_size);
+                gap[zero ? 0 : 1] =
+                    std::abs(cameras.K1.at<double>(0, 2) - cameras.K2.at<double>(0, 2));
+            }
+            EXPECT_LT(gap[0], 1e-3);
+            if (rig.name == "raw stereo.yml") {
+                EXPECT_GT(gap[1], 1.0);  // what the left-edge alignment leaves
+            }
+        }
+    }
+}
+
 // Zooms a fitted view out about the output centre.
 ViewFit zoomed_out(ViewFit fit, double factor) {
     const double cx = 0.5 * (fit.output_size.width - 1), cy = 0.5 * (fit.output_size.height - 1);

@@ -117,6 +117,7 @@ struct Options {
     Interpolation interpolation = Interpolation::linear;
     double scale = 1.0;                      // output size: image size times this, truncated
     int left_fill = 0, right_fill = 0;       // 8-bit levels, times 257 for 16-bit images
+    bool zero_disparity = true;              // full, valid: both outputs share cx
     std::optional<cv::Size> image_size;      // else the calibration's
 };
 

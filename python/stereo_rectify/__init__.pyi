@@ -58,6 +58,7 @@ class Rectifier:
         scale: float = 1.0,
         fill: Tuple[int, int] = (0, 0),
         image_size: Optional[_Size] = None,
+        zero_disparity: bool = True,
     ) -> None: ...
     def rectify(self, left: _Image, right: _Image, *, threads: int = 0) -> Tuple[_Image, _Image]: ...
     @property
@@ -78,6 +79,7 @@ def rectify_files(
     scale: Optional[float] = None,
     fill: Optional[Tuple[int, int]] = None,
     image_size: Optional[_Size] = None,
+    zero_disparity: Optional[bool] = None,
     format: str = "png",
     jpeg_quality: int = 95,
     masks: bool = False,
