@@ -4,6 +4,7 @@
 #include <new>
 
 #include "api/api_data.hpp"
+#include "core/maps_and_points.hpp"
 #include "imagefiles/image_writer.hpp"
 #include "imaging/remap.hpp"
 
@@ -159,6 +160,46 @@ std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Ma
     } catch (const rectify::RectifyError& error) {
         invalid(error.what());
     }
+}
+
+namespace {
+
+rectify::Side core_side(Side side) {
+    return side == Side::left ? rectify::Side::left : rectify::Side::right;
+}
+
+// Points as N x 2 doubles: N x 2 of any numeric type, or N points of two
+// channels.
+cv::Mat as_points(const cv::Mat& points) {
+    cv::Mat flat = points.channels() == 2 ? points.reshape(1, static_cast<int>(points.total()))
+                                          : points;
+    if (!points.empty() && (flat.dims != 2 || flat.cols != 2 || flat.channels() != 1)) {
+        invalid("Cannot map points: they must be N x 2, not " + std::to_string(points.rows) +
+                " x " + std::to_string(points.cols) + ".");
+    }
+    cv::Mat doubles;
+    flat.convertTo(doubles, CV_64F);
+    return doubles;
+}
+
+}  // namespace
+
+std::pair<cv::Mat, cv::Mat> Rectifier::maps() const {
+    return {rectify::dense_map(data_->rectifier, rectify::Side::left),
+            rectify::dense_map(data_->rectifier, rectify::Side::right)};
+}
+
+std::pair<std::pair<cv::Mat, cv::Mat>, std::pair<cv::Mat, cv::Mat>> Rectifier::maps_fixed() const {
+    return {rectify::fixed_map(data_->rectifier, rectify::Side::left),
+            rectify::fixed_map(data_->rectifier, rectify::Side::right)};
+}
+
+cv::Mat Rectifier::rectify_points(Side side, const cv::Mat& raw_pixels) const {
+    return rectify::rectify_points(data_->rectifier, core_side(side), as_points(raw_pixels));
+}
+
+cv::Mat Rectifier::unrectify_points(Side side, const cv::Mat& output_pixels) const {
+    return rectify::unrectify_points(data_->rectifier, core_side(side), as_points(output_pixels));
 }
 
 }  // namespace stereo_rectify

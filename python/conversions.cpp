@@ -95,6 +95,7 @@ py::array as_array(cv::Mat image) {
     switch (owner->depth()) {
         case CV_8U: dtype = py::dtype::of<std::uint8_t>(); break;
         case CV_16U: dtype = py::dtype::of<std::uint16_t>(); break;
+        case CV_16S: dtype = py::dtype::of<std::int16_t>(); break;
         case CV_32F: dtype = py::dtype::of<float>(); break;
         default: dtype = py::dtype::of<double>(); break;
     }

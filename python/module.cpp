@@ -21,6 +21,13 @@ using namespace stereo_rectify_python;
 
 namespace {
 
+sr::Side side_named(const std::string& side) {
+    if (side != "left" && side != "right") {
+        throw py::value_error("side must be 'left' or 'right', not '" + side + "'");
+    }
+    return side == "left" ? sr::Side::left : sr::Side::right;
+}
+
 
 }  // namespace
 
@@ -165,6 +172,52 @@ stride (a view of half a side-by-side frame, a crop); an array whose pixels
 or channels are not side by side (a flipped view, a channel slice) is copied
 first. threads: how many threads one image may use (0: every processor).
 Raises ValueError for any other array, size or thread count.)")
+        .def(
+            "maps",
+            [](const sr::Rectifier& rectifier) {
+                std::pair<cv::Mat, cv::Mat> maps;
+                {
+                    py::gil_scoped_release release;
+                    maps = rectifier.maps();
+                }
+                return py::make_tuple(as_array(maps.first), as_array(maps.second));
+            },
+            R"((left, right): each side's dense map, an H x W x 2 float32 array of output_size:
+for each output pixel, the stored source pixel (x, y) it is taken from (far
+outside any image where no pixel of the lens sees it). cv2.remap(image,
+map, None, cv2.INTER_LINEAR) gives the linear outputs, within a grey level.)")
+        .def(
+            "maps_fixed",
+            [](const sr::Rectifier& rectifier) {
+                std::pair<std::pair<cv::Mat, cv::Mat>, std::pair<cv::Mat, cv::Mat>> maps;
+                {
+                    py::gil_scoped_release release;
+                    maps = rectifier.maps_fixed();
+                }
+                return py::make_tuple(
+                    py::make_tuple(as_array(maps.first.first), as_array(maps.first.second)),
+                    py::make_tuple(as_array(maps.second.first), as_array(maps.second.second)));
+            },
+            "((map1, map2) left, (map1, map2) right): the maps in OpenCV's compact form "
+            "(int16 H x W x 2 and uint16 H x W), as cv2.convertMaps gives.")
+        .def(
+            "rectify_points",
+            [](const sr::Rectifier& rectifier, const std::string& side, const py::object& points) {
+                return as_array(rectifier.rectify_points(side_named(side), matrix_of(points, "points")));
+            },
+            py::arg("side"), py::arg("points"),
+            R"(Raw (stored) pixels of side 'left' or 'right', an N x 2 array, to output pixels
+(N x 2 float64), lens distortion included; NaN for a point outside the stored
+image.)")
+        .def(
+            "unrectify_points",
+            [](const sr::Rectifier& rectifier, const std::string& side, const py::object& points) {
+                return as_array(
+                    rectifier.unrectify_points(side_named(side), matrix_of(points, "points")));
+            },
+            py::arg("side"), py::arg("points"),
+            R"(The inverse of rectify_points: output pixels, N x 2, to raw pixels; NaN where
+the output pixel has no source (its mask is 0).)")
         .def_property_readonly(
             "image_size", [](const sr::Rectifier& r) { return size_tuple(r.image_size()); },
             "(width, height) of the images this rectifier takes.")

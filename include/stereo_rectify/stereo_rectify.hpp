@@ -102,6 +102,7 @@ class STEREO_RECTIFY_PUBLIC Calibration {
 };
 
 enum class View { nominal, full, valid };
+enum class Side { left, right };
 enum class Interpolation { nearest, linear, cubic, lanczos };
 enum class Format { png, ppm, tiff, jpeg };
 
@@ -159,6 +160,24 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     // a negative thread count.
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,
                                         int threads = 0) const;
+
+    // Each side's dense map, for cv::remap, a GPU remap or a pipeline of
+    // one's own: for each output pixel, the stored source pixel (x, y) it is
+    // taken from, CV_32FC2 of output_size() (far outside any image where no
+    // pixel of the lens sees it). cv::remap with it and INTER_LINEAR gives
+    // the linear outputs (within a grey level: OpenCV rounds positions to
+    // 1/32 pixel). In the nominal view, whose outputs are resized after the
+    // warp, it is the chain at each output pixel's own position.
+    std::pair<cv::Mat, cv::Mat> maps() const;
+    // The same in OpenCV's compact form: (map1 CV_16SC2, map2 CV_16UC1) per
+    // side, as cv::convertMaps gives.
+    std::pair<std::pair<cv::Mat, cv::Mat>, std::pair<cv::Mat, cv::Mat>> maps_fixed() const;
+    // Raw (stored) pixels of one side, N x 2 (any numeric type), to output
+    // pixels, N x 2 CV_64F, lens distortion included: NaN for a point
+    // outside the stored image. unrectify_points is its inverse: NaN where
+    // the output pixel (rounded) has no source.
+    cv::Mat rectify_points(Side side, const cv::Mat& raw_pixels) const;
+    cv::Mat unrectify_points(Side side, const cv::Mat& output_pixels) const;
 
   private:
     friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,

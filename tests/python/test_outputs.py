@@ -116,3 +116,44 @@ def test_other_python_threads_run_during_a_call():
     # Holding the interpreter lock would stop the other thread for the whole call.
     margin = 0.2 * (ended - started)
     assert [t for t in stamps if started + margin < t < ended - margin], ended - started
+
+
+@pytest.mark.parametrize("view,scale", [("full", 1.0), ("valid", 0.6), ("nominal", 1.3)])
+def test_maps_and_points_agree_with_the_outputs_and_each_other(view, scale):
+    import cv2
+    calibration = sr.Calibration.from_file(RAW / "stereo.yml")
+    rectifier = sr.Rectifier(calibration, view=view, scale=scale)
+    left = sr.read_image(RAW / "left01.jpg")
+    maps = rectifier.maps()
+    fixed = rectifier.maps_fixed()
+    w, h = rectifier.output_size
+    assert maps[0].shape == (h, w, 2) and maps[0].dtype == np.float32
+    assert fixed[0][0].dtype == np.int16 and fixed[0][1].dtype == np.uint16
+    if view != "nominal":  # (the nominal view resizes after its warp)
+        ours = rectifier.rectify(left, left)[0].astype(int)
+        mask = rectifier.masks()[0] > 0
+        for theirs in (cv2.remap(left, maps[0], None, cv2.INTER_LINEAR),
+                       cv2.remap(left, fixed[0][0], fixed[0][1], cv2.INTER_LINEAR)):
+            difference = np.abs(theirs.astype(int) - ours)[mask]
+            assert np.mean(difference <= 1) >= 0.999 and difference.max() <= 8
+    # Points: raw -> output -> raw, and onto the maps, to 1e-3 px.
+    grid = np.stack(np.meshgrid(np.arange(0, w, 7.3), np.arange(0, h, 5.9)), -1).reshape(-1, 2)
+    mask = rectifier.masks()[0]
+    inside = mask[np.round(grid[:, 1]).astype(int), np.round(grid[:, 0]).astype(int)] > 0
+    raw = rectifier.unrectify_points("left", grid)
+    assert np.isnan(raw[~inside]).all() and np.isfinite(raw[inside]).all()
+    back = rectifier.rectify_points("left", raw[inside])
+    found = np.isfinite(back).all(1)  # a border pixel's source may lie a hair outside
+    stored = raw[inside][~found]
+    assert ((stored < 0) | (stored > [639, 479])).any(1).all()
+    assert found.mean() > 0.99 and np.abs(back[found] - grid[inside][found]).max() < 1e-3
+    whole = np.arange(0, min(w, h), 11)
+    at_pixels = rectifier.unrectify_points("left", np.stack([whole, whole], 1))
+    sourced = np.isfinite(at_pixels).all(1)
+    assert sourced.sum() > 10
+    assert np.abs(at_pixels[sourced] - maps[0][whole, whole][sourced]).max() < 1e-3
+    # Raw points outside the stored image have no output; inside, all do.
+    outside = rectifier.rectify_points("right", np.array([[-0.5, 10], [640, 10], [10, 479.5]]))
+    assert np.isnan(outside).all()
+    corners = rectifier.rectify_points("right", np.array([[0, 0], [639, 479], [320, 240]]))
+    assert np.isfinite(corners).all()
