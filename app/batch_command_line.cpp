@@ -42,6 +42,8 @@ const char* const kBatchHelp =
     "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"
     "  --jpeg-quality Q        1 to 100 (default 95)\n"
     "  --cameras FILE.yml      write the rectified cameras (H1 H2 P1 P2 R1 R2 Q ...)\n"
+    "  --maps FOLDER           write each side's map (output pixel -> raw pixel) as\n"
+    "                          left_x.tiff, left_y.tiff, right_x.tiff, right_y.tiff (float)\n"
     "  --json                  print every pair's outputs or failure, and where the time\n"
     "                          went, as one JSON object\n"
     "  --quiet                 no progress line\n"
@@ -143,7 +145,8 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
             {"--pairs", &line.pairs_file},
             {"--left-dir", &line.left_folder},
             {"--right-dir", &line.right_folder},
-            {"--cameras", &line.cameras_path}};
+            {"--cameras", &line.cameras_path},
+            {"--maps", &line.maps_folder}};
         if (name == "--calibration") {
             line.calibration_files.push_back(value);
         } else if (paths.contains(name)) {

@@ -22,6 +22,7 @@ struct BatchCommandLine {
     std::string pairs_file, left_folder, right_folder;
     std::vector<PairPaths> pairs;  // given as positional arguments
     std::string cameras_path;
+    std::string maps_folder;  // --maps
     bool json = false, quiet = false, help = false, version = false;
 };
 

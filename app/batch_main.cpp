@@ -81,9 +81,16 @@ std::vector<CollisionCheck::Named> other_inputs(const BatchCommandLine& line) {
 }
 
 std::vector<CollisionCheck::Named> other_outputs(const BatchCommandLine& line) {
-    return {{line.cameras_path, "the cameras file " + line.cameras_path},
-            {run_record_path(line.output_folder), "the run record"},
-            {run_lock_path(line.output_folder), "the run's lock file"}};
+    std::vector<CollisionCheck::Named> outputs = {
+        {line.cameras_path, "the cameras file " + line.cameras_path},
+        {run_record_path(line.output_folder), "the run record"},
+        {run_lock_path(line.output_folder), "the run's lock file"}};
+    if (!line.maps_folder.empty()) {
+        for (const std::string& path : map_file_paths(line.maps_folder)) {
+            outputs.push_back({path, "the map file " + path});
+        }
+    }
+    return outputs;
 }
 
 // "12/100 pairs, 8.4 pairs/s, 11 s left, 1 failed" on a terminal, rewritten
@@ -159,6 +166,11 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     if (!line.cameras_path.empty() &&
         !write_cameras_file(line.cameras_path, prepared.rectifier->cameras())) {
         return failure("Cannot write file " + line.cameras_path + ".", 1);
+    }
+    if (!line.maps_folder.empty()) {
+        if (const auto failed = write_map_files(line.maps_folder, *prepared.rectifier)) {
+            return failure("Cannot write file " + *failed + ".", 1);
+        }
     }
     return std::nullopt;
 }

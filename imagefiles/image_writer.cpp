@@ -156,7 +156,8 @@ bool write_jpeg(AtomicFile& file, const cv::Mat& image, int quality) {
 bool write_tiff(AtomicFile& file, const cv::Mat& image) {
     const int channels = image.channels();
     const int depth = image.depth();
-    if ((depth != CV_8U && depth != CV_16U) || (channels != 1 && channels != 3) ||
+    const bool floats = depth == CV_32F && channels == 1;
+    if ((depth != CV_8U && depth != CV_16U && !floats) || (channels != 1 && channels != 3) ||
         image.empty() || file.descriptor() < 0) {
         return false;
     }
@@ -177,7 +178,10 @@ bool write_tiff(AtomicFile& file, const cv::Mat& image) {
     const int rows_per_strip = 64;
     bool ok = TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(image.cols)) &&
               TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.rows)) &&
-              TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, depth == CV_16U ? 16 : 8) &&
+              TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
+                           floats ? 32 : depth == CV_16U ? 16 : 8) &&
+              TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT,
+                           floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
               TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels) &&
               TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
                            channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&

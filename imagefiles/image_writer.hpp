@@ -35,7 +35,8 @@ bool write_image(AtomicFile& file, const cv::Mat& image, OutputFormat format,
 // library's own encoder writes it.
 bool write_jpeg(AtomicFile& file, const cv::Mat& image, int quality);
 
-// Uncompressed TIFF through libtiff, one strip per 64 rows, RGB or grey.
+// Uncompressed TIFF through libtiff, one strip per 64 rows, RGB or grey (8
+// or 16 bits), or one channel of 32-bit floats (a map).
 bool write_tiff(AtomicFile& file, const cv::Mat& image);
 
 }  // namespace rectify

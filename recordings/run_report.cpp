@@ -3,7 +3,12 @@
 #include <cstdio>
 
 #include "text/json.hpp"
+#include <filesystem>
+#include <memory>
+
+#include "core/maps_and_points.hpp"
 #include "imagefiles/atomic_file.hpp"
+#include "imagefiles/image_writer.hpp"
 
 namespace rectify {
 namespace {
@@ -72,6 +77,43 @@ bool write_cameras_file(const std::string& path, const RectifiedCameras& cameras
         return false;
     }
     return write_file_atomically(path, format_cameras_yaml(cameras));
+}
+
+std::vector<std::string> map_file_paths(const std::string& folder) {
+    std::vector<std::string> paths;
+    for (const char* name : {"left_x.tiff", "left_y.tiff", "right_x.tiff", "right_y.tiff"}) {
+        paths.push_back((std::filesystem::path(folder) / name).string());
+    }
+    return paths;
+}
+
+std::optional<std::string> write_map_files(const std::string& folder, const Rectifier& rectifier) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::vector<std::string> paths = map_file_paths(folder);
+    std::vector<cv::Mat> axes;
+    for (const Side side : {Side::left, Side::right}) {
+        std::vector<cv::Mat> xy;
+        cv::split(dense_map(rectifier, side), xy);
+        axes.insert(axes.end(), xy.begin(), xy.end());
+    }
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    std::vector<AtomicFile*> committing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!replaceable_by_output(paths[i])) {
+            return paths[i];
+        }
+        files.push_back(std::make_unique<AtomicFile>(paths[i]));
+        if (!write_tiff(*files.back(), axes[i])) {
+            return paths[i];
+        }
+        committing.push_back(files.back().get());
+    }
+    CommitFailure failure;
+    if (!commit_together(committing, failure)) {
+        return failure.path;
+    }
+    return std::nullopt;
 }
 
 }  // namespace rectify

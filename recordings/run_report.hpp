@@ -2,6 +2,7 @@
 // What a run over pair files reports: the JSON object of every pair's outputs or
 // failure, and the cameras file of its outputs.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,13 @@ std::string batch_json_tail(const RunSummary& summary);
 
 // The cameras file (cv::FileStorage YAML), written atomically.
 bool write_cameras_file(const std::string& path, const RectifiedCameras& cameras);
+
+// The maps of both sides as files that cv::imread(path, IMREAD_UNCHANGED)
+// reads back exactly: one single-channel 32-bit float TIFF per side and axis,
+// FOLDER/left_x.tiff, left_y.tiff, right_x.tiff, right_y.tiff (for each
+// output pixel, the raw pixel's x or y; far outside any image where none).
+std::vector<std::string> map_file_paths(const std::string& folder);
+// Writes them, all together or none; the path that failed, or nothing.
+std::optional<std::string> write_map_files(const std::string& folder, const Rectifier& rectifier);
 
 }  // namespace rectify

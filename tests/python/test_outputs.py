@@ -119,12 +119,19 @@ def test_other_python_threads_run_during_a_call():
 
 
 @pytest.mark.parametrize("view,scale", [("full", 1.0), ("valid", 0.6), ("nominal", 1.3)])
-def test_maps_and_points_agree_with_the_outputs_and_each_other(view, scale):
+def test_maps_and_points_agree_with_the_outputs_and_each_other(tmp_path, view, scale):
     import cv2
     calibration = sr.Calibration.from_file(RAW / "stereo.yml")
     rectifier = sr.Rectifier(calibration, view=view, scale=scale)
     left = sr.read_image(RAW / "left01.jpg")
     maps = rectifier.maps()
+    # The batch tool's map files read back exactly.
+    run_batch("--calibration", "stereo.yml", "--view", view, "--scale", scale, "--maps",
+              tmp_path / "maps", "--output-dir", tmp_path / "out", "left01.jpg", "right01.jpg")
+    for side, name in ((0, "left"), (1, "right")):
+        for axis, letter in ((0, "x"), (1, "y")):
+            read = cv2.imread(str(tmp_path / "maps" / f"{name}_{letter}.tiff"), cv2.IMREAD_UNCHANGED)
+            assert np.array_equal(read, maps[side][:, :, axis])
     fixed = rectifier.maps_fixed()
     w, h = rectifier.output_size
     assert maps[0].shape == (h, w, 2) and maps[0].dtype == np.float32
