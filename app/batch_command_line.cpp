@@ -21,6 +21,9 @@ const char* const kBatchHelp =
     "                          repeat to merge files) or a camera-chain YAML (cam0, cam1)\n"
     "  --transformation T.txt --left-intrinsics K_left.txt --right-intrinsics K_right.txt\n"
     "                          the text files of stereo-rectify\n"
+    "  --camera-info LEFT.yaml RIGHT.yaml\n"
+    "                          ROS camera_info files: their R and P are applied as given\n"
+    "                          (--view does not apply)\n"
     "\n"
     "Pairs:\n"
     "  --pairs FILE            one pair a line: two paths separated by blanks, relative\n"
@@ -42,6 +45,9 @@ const char* const kBatchHelp =
     "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"
     "  --jpeg-quality Q        1 to 100 (default 95)\n"
     "  --cameras FILE.yml      write the rectified cameras (H1 H2 P1 P2 R1 R2 Q ...)\n"
+    "  --write-camera-info FOLDER\n"
+    "                          write left.yaml and right.yaml, ROS camera_info files of the\n"
+    "                          outputs (K = P's left block, no distortion, R identity)\n"
     "  --maps FOLDER           write each side's map (output pixel -> raw pixel) as\n"
     "                          left_x.tiff, left_y.tiff, right_x.tiff, right_y.tiff (float)\n"
     "  --json                  print every pair's outputs or failure, and where the time\n"
@@ -146,7 +152,8 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
             {"--left-dir", &line.left_folder},
             {"--right-dir", &line.right_folder},
             {"--cameras", &line.cameras_path},
-            {"--maps", &line.maps_folder}};
+            {"--maps", &line.maps_folder},
+            {"--write-camera-info", &line.camera_info_folder}};
         if (name == "--calibration") {
             line.calibration_files.push_back(value);
         } else if (paths.contains(name)) {
@@ -168,17 +175,20 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
 std::string check_sources(const BatchCommandLine& line) {
     const bool text = !line.transformation.empty() || !line.left_intrinsics.empty() ||
                       !line.right_intrinsics.empty();
-    if (text && !line.calibration_files.empty()) {
-        return "give the calibration either with --calibration or with the three text files, "
-               "not both";
+    const int calibrations = (text ? 1 : 0) + (line.calibration_files.empty() ? 0 : 1) +
+                             (line.left_camera_info.empty() ? 0 : 1);
+    if (calibrations > 1) {
+        return "give the calibration one way only: --calibration, --camera-info or the three "
+               "text files";
     }
     if (text && (line.transformation.empty() || line.left_intrinsics.empty() ||
                  line.right_intrinsics.empty())) {
         return "the text calibration needs --transformation, --left-intrinsics and "
                "--right-intrinsics together";
     }
-    if (!text && line.calibration_files.empty()) {
-        return "no calibration: give --calibration FILE, or the three text files";
+    if (calibrations == 0) {
+        return "no calibration: give --calibration FILE, --camera-info LEFT RIGHT, or the three "
+               "text files";
     }
     if (line.output_folder.empty()) {
         return "no output folder: give --output-dir DIR";
@@ -221,6 +231,15 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
             line.json = true;
         } else if (arg == "--quiet") {
             line.quiet = true;
+        } else if (arg == "--camera-info") {
+            if (i + 2 >= argc) {
+                return "--camera-info needs the left and the right camera_info file";
+            }
+            if (!line.left_camera_info.empty()) {
+                return "--camera-info is given twice";
+            }
+            line.left_camera_info = argv[++i];
+            line.right_camera_info = argv[++i];
         } else if (arg == "--no-zero-disparity") {
             line.options.zero_disparity = false;
         } else if (arg == "--mask") {

@@ -18,11 +18,13 @@ struct BatchCommandLine {
     RunSettings settings;
     std::vector<std::string> calibration_files;                   // --calibration, repeated
     std::string transformation, left_intrinsics, right_intrinsics;  // the text trio
+    std::string left_camera_info, right_camera_info;               // --camera-info
     std::string output_folder;
     std::string pairs_file, left_folder, right_folder;
     std::vector<PairPaths> pairs;  // given as positional arguments
     std::string cameras_path;
-    std::string maps_folder;  // --maps
+    std::string maps_folder;         // --maps
+    std::string camera_info_folder;  // --write-camera-info
     bool json = false, quiet = false, help = false, version = false;
 };
 

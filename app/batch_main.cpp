@@ -16,6 +16,7 @@
 
 #include "app/batch_command_line.hpp"
 #include "calibration/calibration_files.hpp"
+#include "calibration/camera_info.hpp"
 #include "core/rectifier.hpp"
 #include "imagefiles/signal_cleanup.hpp"
 #include "imaging/huge_page_allocator.hpp"
@@ -43,9 +44,15 @@ int failure(const std::string& line, int status) {
     return status;
 }
 
-StereoCalibration load_calibration(const BatchCommandLine& line) {
+// The calibration, and with camera_info files the rectification they give.
+StereoCalibration load_calibration(const BatchCommandLine& line, RectifyOptions& options) {
     if (!line.calibration_files.empty()) {
         return load_calibration_files(line.calibration_files);
+    }
+    if (!line.left_camera_info.empty()) {
+        CameraInfoPair pair = load_camera_info(line.left_camera_info, line.right_camera_info);
+        options.given = pair.rectification;
+        return pair.calibration;
     }
     return load_calibration_text(line.transformation, line.left_intrinsics,
                                  line.right_intrinsics);
@@ -68,8 +75,9 @@ std::vector<CollisionCheck::Named> other_inputs(const BatchCommandLine& line) {
     for (const std::string& path : line.calibration_files) {
         inputs.push_back({path, "the calibration file " + path});
     }
-    for (const std::string* path :
-         {&line.transformation, &line.left_intrinsics, &line.right_intrinsics}) {
+    for (const std::string* path : {&line.transformation, &line.left_intrinsics,
+                                    &line.right_intrinsics, &line.left_camera_info,
+                                    &line.right_camera_info}) {
         if (!path->empty()) {
             inputs.push_back({*path, "the calibration file " + *path});
         }
@@ -88,6 +96,11 @@ std::vector<CollisionCheck::Named> other_outputs(const BatchCommandLine& line) {
     if (!line.maps_folder.empty()) {
         for (const std::string& path : map_file_paths(line.maps_folder)) {
             outputs.push_back({path, "the map file " + path});
+        }
+    }
+    if (!line.camera_info_folder.empty()) {
+        for (const std::string& path : camera_info_paths(line.camera_info_folder)) {
+            outputs.push_back({path, "the camera_info file " + path});
         }
     }
     return outputs;
@@ -117,8 +130,9 @@ struct Prepared {
 
 std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     StereoCalibration calibration;
+    RectifyOptions options = line.options;
     try {
-        calibration = load_calibration(line);
+        calibration = load_calibration(line, options);
         prepared.pairs = pair_source(line);
     } catch (const CalibrationError& error) {
         return failure(error.what(), 2);
@@ -148,7 +162,7 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
                        1);
     }
     try {
-        prepared.rectifier.emplace(std::move(calibration), line.options, image_size);
+        prepared.rectifier.emplace(std::move(calibration), options, image_size);
     } catch (const RectifyError& error) {
         return failure(error.what(), 2);
     }
@@ -169,6 +183,12 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     }
     if (!line.maps_folder.empty()) {
         if (const auto failed = write_map_files(line.maps_folder, *prepared.rectifier)) {
+            return failure("Cannot write file " + *failed + ".", 1);
+        }
+    }
+    if (!line.camera_info_folder.empty()) {
+        if (const auto failed =
+                write_camera_info_files(line.camera_info_folder, *prepared.rectifier)) {
             return failure("Cannot write file " + *failed + ".", 1);
         }
     }

@@ -93,8 +93,9 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
     refuse_maps_beyond_memory(options.view == View::nominal ? image_size : *output_size,
                               *output_size);
     try {
-        fit_ = fit_view(calibration_, options.view, image_size, *output_size,
-                        options.zero_disparity);
+        fit_ = options.given ? fit_given(calibration_, *options.given, image_size, *output_size)
+                             : fit_view(calibration_, options.view, image_size, *output_size,
+                                        options.zero_disparity);
         left_ = plan_side(calibration_, fit_, Side::left, options.interpolation);
         right_ = plan_side(calibration_, fit_, Side::right, options.interpolation);
     } catch (const ViewError& error) {

@@ -29,6 +29,9 @@ struct RectifyOptions {
     // full and valid: both outputs share cx, so points at infinity have no
     // disparity (OpenCV's default); off, each image is placed on its own.
     bool zero_disparity = true;
+    // A rectification given whole (ROS camera_info files): the view and zero
+    // disparity then do not apply.
+    std::optional<GivenRectification> given;
 };
 
 // A rectifier that cannot be built, or a pair it cannot take; what() is the

@@ -356,4 +356,34 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     return fit;
 }
 
+ViewFit fit_given(const StereoCalibration& calibration, const GivenRectification& given,
+                  cv::Size image_size, cv::Size output_size) {
+    ViewFit fit;
+    fit.view = View::full;
+    fit.source_size = image_size;
+    fit.output_size = fit.map_size = output_size;
+    cv::Mat K1, K2;
+    calibration.K1.convertTo(K1, CV_32F);
+    calibration.K2.convertTo(K2, CV_32F);
+    fit.geometry = compute_rectification(K1, K2, transformation_matrix(calibration));
+    // x -> (x + 0.5) s - 0.5: pixel centres, as a resize aligns them.
+    const double sx = static_cast<double>(output_size.width) / given.size.width;
+    const double sy = static_cast<double>(output_size.height) / given.size.height;
+    const cv::Matx33d resize(sx, 0, 0.5 * sx - 0.5, 0, sy, 0.5 * sy - 0.5, 0, 0, 1);
+    const auto block = [](const cv::Matx34d& P) {
+        return cv::Matx33d(P(0, 0), P(0, 1), P(0, 2), P(1, 0), P(1, 1), P(1, 2), P(2, 0), P(2, 1),
+                           P(2, 2));
+    };
+    // P R K^-1; exactly the identity for a camera that is already rectified
+    // (R the identity, K = P's block), which inverting K would miss by a few
+    // 1e-14: the first column would then fall outside its image.
+    const auto plane = [&](const cv::Matx34d& P, const cv::Matx33d& R, const cv::Mat& K) {
+        const cv::Matx33d P3 = block(P), K3 = as_matx(K);
+        return R == cv::Matx33d::eye() && P3 == K3 ? cv::Matx33d::eye() : P3 * R * K3.inv();
+    };
+    fit.to_map1 = resize * plane(given.P1, given.R1, calibration.K1);
+    fit.to_map2 = resize * plane(given.P2, given.R2, calibration.K2);
+    return fit;
+}
+
 }  // namespace rectify

@@ -71,6 +71,21 @@ struct ViewFit {
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
                  cv::Size output_size, bool zero_disparity = true);
 
+// A rectification given whole, as ROS's camera_info files give it: each
+// camera's rotation to the rectified frame and its rectified projection, for
+// images of `size` (the maps then apply them as initUndistortRectifyMap(K, D,
+// R, P) does).
+struct GivenRectification {
+    cv::Matx33d R1, R2;
+    cv::Matx34d P1, P2;
+    cv::Size size;
+};
+
+// The fit of a given rectification: output pixels are P's pixels, scaled
+// from its image size to output_size as a resize would.
+ViewFit fit_given(const StereoCalibration& calibration, const GivenRectification& given,
+                  cv::Size image_size, cv::Size output_size);
+
 // The region of a source image that every interpolation can sample, the
 // six-argument tool's nearest rule included (its last column and row count
 // as outside): 0 <= u <= width - 1.5, likewise v. The valid view keeps every

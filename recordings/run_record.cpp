@@ -73,6 +73,12 @@ std::string describe_run(const Rectifier& rectifier, const OutputSettings& outpu
     for (const auto& [name, value] : run_option_values(rectifier.options(), outputs)) {
         text += name + " " + value + "\n";
     }
+    if (const auto& given = rectifier.options().given) {
+        append_matrix(text, "given_R1", cv::Mat(given->R1));
+        append_matrix(text, "given_R2", cv::Mat(given->R2));
+        append_matrix(text, "given_P1", cv::Mat(given->P1));
+        append_matrix(text, "given_P2", cv::Mat(given->P2));
+    }
     return text;
 }
 

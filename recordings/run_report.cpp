@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "calibration/camera_info.hpp"
 #include "core/maps_and_points.hpp"
 #include "imagefiles/atomic_file.hpp"
 #include "imagefiles/image_writer.hpp"
@@ -105,6 +106,37 @@ std::optional<std::string> write_map_files(const std::string& folder, const Rect
         }
         files.push_back(std::make_unique<AtomicFile>(paths[i]));
         if (!write_tiff(*files.back(), axes[i])) {
+            return paths[i];
+        }
+        committing.push_back(files.back().get());
+    }
+    CommitFailure failure;
+    if (!commit_together(committing, failure)) {
+        return failure.path;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> camera_info_paths(const std::string& folder) {
+    return {(std::filesystem::path(folder) / "left.yaml").string(),
+            (std::filesystem::path(folder) / "right.yaml").string()};
+}
+
+std::optional<std::string> write_camera_info_files(const std::string& folder,
+                                                   const Rectifier& rectifier) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    const std::vector<std::string> paths = camera_info_paths(folder);
+    const RectifiedCameras& cameras = rectifier.cameras();
+    const std::string texts[2] = {
+        format_camera_info("left", rectifier.output_size(), cameras.P1),
+        format_camera_info("right", rectifier.output_size(), cameras.P2)};
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    std::vector<AtomicFile*> committing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        files.push_back(std::make_unique<AtomicFile>(paths[i]));
+        if (!replaceable_by_output(paths[i]) || !files.back()->write(texts[i].data(), texts[i].size()) ||
+            !files.back()->finish()) {
             return paths[i];
         }
         committing.push_back(files.back().get());

@@ -33,4 +33,11 @@ std::vector<std::string> map_file_paths(const std::string& folder);
 // Writes them, all together or none; the path that failed, or nothing.
 std::optional<std::string> write_map_files(const std::string& folder, const Rectifier& rectifier);
 
+// ROS camera_info files of the outputs, FOLDER/left.yaml and right.yaml (K
+// the left block of P, no distortion, R the identity): read back with
+// --camera-info, they map the outputs onto themselves.
+std::vector<std::string> camera_info_paths(const std::string& folder);
+std::optional<std::string> write_camera_info_files(const std::string& folder,
+                                                   const Rectifier& rectifier);
+
 }  // namespace rectify

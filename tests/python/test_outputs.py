@@ -164,3 +164,33 @@ def test_maps_and_points_agree_with_the_outputs_and_each_other(tmp_path, view, s
     assert np.isnan(outside).all()
     corners = rectifier.rectify_points("right", np.array([[0, 0], [639, 479], [320, 240]]))
     assert np.isfinite(corners).all()
+
+
+def test_camera_info_as_ros_gives_it_and_back(tmp_path):
+    """camera_info files of OpenCV's own rectification give OpenCV's pixels; the
+    files written for our outputs map them onto themselves."""
+    import cv2
+    m = read_cameras_file(RAW / "stereo.yml")
+    R1, R2, P1, P2, _, _, _ = cv2.stereoRectify(m["K1"], m["D1"], m["K2"], m["D2"], (640, 480),
+                                                m["R"], m["T"])
+    for name, K, D, R, P in (("left", m["K1"], m["D1"], R1, P1), ("right", m["K2"], m["D2"], R2, P2)):
+        block = lambda key, a: f"{key}:\n  rows: {a.shape[0]}\n  cols: {a.shape[1]}\n" \
+                               f"  data: [{', '.join(repr(float(v)) for v in a.ravel())}]\n"
+        (tmp_path / f"{name}.yaml").write_text(
+            f"image_width: 640\nimage_height: 480\ncamera_name: {name}\n" + block("camera_matrix", K)
+            + "distortion_model: plumb_bob\n" + block("distortion_coefficients", D.reshape(1, -1))
+            + block("rectification_matrix", R) + block("projection_matrix", P))
+    run_batch("--camera-info", tmp_path / "left.yaml", tmp_path / "right.yaml", "--output-dir",
+              tmp_path / "ros", "--write-camera-info", tmp_path / "back", "left01.jpg", "right01.jpg")
+    image = cv2.imread(str(RAW / "left01.jpg"), cv2.IMREAD_GRAYSCALE)
+    x, y = cv2.initUndistortRectifyMap(m["K1"], m["D1"], R1, P1, (640, 480), cv2.CV_32FC1)
+    theirs = cv2.remap(image, x, y, cv2.INTER_LINEAR).astype(int)
+    ours = cv2.imread(str(tmp_path / "ros/left/left01.png"), cv2.IMREAD_UNCHANGED).astype(int)
+    inside = (x >= 0) & (x <= 639) & (y >= 0) & (y <= 479)
+    assert np.mean(np.abs(theirs - ours)[inside] <= 1) > 0.999
+    run_batch("--camera-info", tmp_path / "back/left.yaml", tmp_path / "back/right.yaml",
+              "--output-dir", tmp_path / "again", tmp_path / "ros/left/left01.png",
+              tmp_path / "ros/right/right01.png")
+    for side, name in (("left", "left01.png"), ("right", "right01.png")):
+        assert (tmp_path / "again" / side / name).read_bytes() == \
+            (tmp_path / "ros" / side / name).read_bytes()
