@@ -105,7 +105,7 @@ FilesReport rectify_files(const Rectifier& rectifier, const std::vector<PairFile
     if (facts.pairs == 0) {
         throw Error(Error::Kind::invalid, "No pairs to rectify.");
     }
-    if (const auto problem = rectify::make_output_folders(output_folder, outputs.masks)) {
+    if (const auto problem = rectify::make_output_folders(output_folder, outputs)) {
         throw Error(Error::Kind::file, *problem);
     }
     const rectify::Rectifier& core = rectifier.data_->rectifier;

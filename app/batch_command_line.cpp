@@ -42,6 +42,9 @@ const char* const kBatchHelp =
     "  --no-zero-disparity     full and valid: place each image on its own, as before 1.3\n"
     "                          (by default both outputs share cx: no disparity at infinity)\n"
     "  --mask                  also write valid-pixel masks to DIR/left_mask/, DIR/right_mask/\n"
+    "  --preview [N]           also write DIR/preview/NAME.png, both outputs side by side with\n"
+    "                          a guide line every 32 rows, for every Nth pair (default 1;\n"
+    "                          --preview=N where a pair's path is a number)\n"
     "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"
     "  --jpeg-quality Q        1 to 100 (default 95)\n"
     "  --cameras FILE.yml      write the rectified cameras (H1 H2 P1 P2 R1 R2 Q ...)\n"
@@ -240,6 +243,19 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
             }
             line.left_camera_info = argv[++i];
             line.right_camera_info = argv[++i];
+        } else if (arg == "--preview" || arg.starts_with("--preview=")) {
+            // --preview, --preview N or --preview=N: every Nth pair (default 1).
+            std::string every = arg.size() > 10 ? arg.substr(10) : "";
+            if (every.empty() && i + 1 < argc && !std::string(argv[i + 1]).empty() &&
+                std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos) {
+                every = argv[++i];
+            }
+            double n = 1;
+            if (!every.empty() && (!parse_number(every, n) || n != std::floor(n) || n < 1 ||
+                                   n > 1e9)) {
+                return "--preview takes a whole number of pairs from 1, not '" + every + "'";
+            }
+            line.outputs.preview_every = static_cast<int>(n);
         } else if (arg == "--no-zero-disparity") {
             line.options.zero_disparity = false;
         } else if (arg == "--mask") {

@@ -166,7 +166,7 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     } catch (const RectifyError& error) {
         return failure(error.what(), 2);
     }
-    if (const auto problem = make_output_folders(line.output_folder, line.outputs.masks)) {
+    if (const auto problem = make_output_folders(line.output_folder, line.outputs)) {
         return failure(*problem, 1);
     }
     auto claim = claim_output_folder(

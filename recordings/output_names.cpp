@@ -35,6 +35,9 @@ std::string file_stem(const std::string& path) {
 std::string output_path(const std::string& output_folder, const std::string& input, Side side,
                         OutputKind kind, const OutputSettings& settings, int image_type) {
     std::string path = output_folder.ends_with('/') ? output_folder : output_folder + "/";
+    if (kind == OutputKind::preview) {
+        return path + "preview/" + file_stem(input) + ".png";
+    }
     path += side == Side::left ? "left" : "right";
     if (kind == OutputKind::mask) {
         return path + "_mask/" + file_stem(input) + ".png";
@@ -58,6 +61,10 @@ std::vector<std::string> possible_outputs(const std::string& output_folder,
         if (settings.masks) {
             paths.push_back(output_path(output_folder, input, side, OutputKind::mask, settings, 0));
         }
+    }
+    if (settings.preview_every > 0) {
+        paths.push_back(
+            output_path(output_folder, pair.left, Side::left, OutputKind::preview, settings, 0));
     }
     return paths;
 }

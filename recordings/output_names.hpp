@@ -22,9 +22,12 @@ struct OutputSettings {
     OutputFormat format = OutputFormat::png;
     int jpeg_quality = 95;
     bool masks = false;  // also each output's valid-pixel mask, always PNG
+    // A preview (both outputs side by side, guide lines across) of the pairs
+    // whose 0-based index is a multiple of this; 0: none.
+    int preview_every = 0;
 };
 
-enum class OutputKind { image, mask };
+enum class OutputKind { image, mask, preview };
 
 // The file name of path without its extension (the part from the last "."
 // after the last "/", not a hidden file's leading one).
@@ -32,12 +35,13 @@ std::string file_stem(const std::string& path);
 
 // The output of one input: DIR/<side>/<stem><extension> for an image of
 // image_type (a cv::Mat type: a grey image's PPM output is a PGM, named .pgm),
-// DIR/<side>_mask/<stem>.png for a mask.
+// DIR/<side>_mask/<stem>.png for a mask, DIR/preview/<stem>.png for a pair's
+// preview (named after its left input).
 std::string output_path(const std::string& output_folder, const std::string& input, Side side,
                         OutputKind kind, const OutputSettings& settings, int image_type);
 
 // Every file a pair may write, before its images are read: both the .ppm and
-// the .pgm name where the format is PPM, and the masks when asked.
+// the .pgm name where the format is PPM, the masks and the preview when asked.
 std::vector<std::string> possible_outputs(const std::string& output_folder,
                                           const PairPaths& pair,
                                           const OutputSettings& settings);
@@ -46,6 +50,7 @@ std::vector<std::string> possible_outputs(const std::string& output_folder,
 struct PairOutputs {
     std::string left, right;            // the rectified images
     std::string left_mask, right_mask;  // empty unless masks are asked for
+    std::string preview;                // empty unless this pair's is asked for
 };
 
 // Finds the first way the files of a run would destroy something: two

@@ -10,6 +10,7 @@
 
 #include "imagefiles/atomic_file.hpp"
 #include "imagefiles/image_pair.hpp"
+#include "imaging/pictures.hpp"
 
 namespace rectify {
 namespace {
@@ -57,7 +58,7 @@ std::optional<std::string> write_together(const std::vector<Output>& outputs, in
 
 std::optional<std::string> rectify_into(const Rectifier& rectifier, const OutputSettings& settings,
                                         const std::string& output_folder, int threads,
-                                        PairResult& result) {
+                                        bool preview, PairResult& result) {
     const PairPaths& pair = result.pair;
     auto start = std::chrono::steady_clock::now();
     ImagePair images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
@@ -97,6 +98,13 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
         wanted.push_back({outputs.left_mask, &rectifier.mask(Side::left), OutputFormat::png});
         wanted.push_back({outputs.right_mask, &rectifier.mask(Side::right), OutputFormat::png});
     }
+    cv::Mat picture;
+    if (preview) {
+        picture = compose_preview(left, right);
+        outputs.preview =
+            output_path(output_folder, pair.left, Side::left, OutputKind::preview, settings, 0);
+        wanted.push_back({outputs.preview, &picture, OutputFormat::png});
+    }
     return write_together(wanted, settings.jpeg_quality, result.times);
 }
 
@@ -112,12 +120,12 @@ StageTimes& StageTimes::operator+=(const StageTimes& other) {
 
 PairResult rectify_pair_files(const Rectifier& rectifier, const OutputSettings& settings,
                               const std::string& output_folder, const PairPaths& pair,
-                              int threads) {
+                              int threads, bool preview) {
     PairResult result;
     result.pair = pair;
     try {
         if (const std::optional<std::string> failure =
-                rectify_into(rectifier, settings, output_folder, threads, result)) {
+                rectify_into(rectifier, settings, output_folder, threads, preview, result)) {
             result.failure = *failure;
         }
     } catch (const std::bad_alloc&) {

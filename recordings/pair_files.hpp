@@ -28,13 +28,14 @@ struct PairResult {
     StageTimes times;
 };
 
-// Reads, rectifies and writes one pair into output_folder; all of its files
-// are renamed into place together. threads: how many the pair's own work may
-// use (1 when several pairs run at once; 0 for every processor). Never
-// throws: every failure is the result's line.
+// Reads, rectifies and writes one pair into output_folder (with its preview
+// when `preview`); all of its files are renamed into place together.
+// threads: how many the pair's own work may use (1 when several pairs run at
+// once; 0 for every processor). Never throws: every failure is the result's
+// line.
 PairResult rectify_pair_files(const Rectifier& rectifier, const OutputSettings& settings,
                               const std::string& output_folder, const PairPaths& pair,
-                              int threads = 0);
+                              int threads = 0, bool preview = false);
 
 // Whether every output of a pair is there (for PPM output, as .ppm or .pgm);
 // the outputs found, when they are.

@@ -168,8 +168,11 @@ RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
                 result.outputs = std::move(*existing);
                 result.skipped = true;
             } else {
+                const bool preview =
+                    outputs.preview_every > 0 &&
+                    task.index % static_cast<std::size_t>(outputs.preview_every) == 0;
                 result = rectify_pair_files(rectifier, outputs, output_folder, task.pair,
-                                            threads_per_pair);
+                                            threads_per_pair, preview);
             }
         } catch (const std::bad_alloc&) {
             result.pair = task.pair;

@@ -33,10 +33,14 @@ std::optional<std::string> check_run_files(const PairList& pairs,
     return collisions.finish();
 }
 
-std::optional<std::string> make_output_folders(const std::string& output_folder, bool masks) {
+std::optional<std::string> make_output_folders(const std::string& output_folder,
+                                               const OutputSettings& outputs) {
     std::vector<std::string> folders = {"left", "right"};
-    if (masks) {
+    if (outputs.masks) {
         folders.insert(folders.end(), {"left_mask", "right_mask"});
+    }
+    if (outputs.preview_every > 0) {
+        folders.push_back("preview");
     }
     for (const std::string& folder : folders) {
         std::error_code error;

@@ -32,9 +32,10 @@ std::optional<std::string> check_run_files(const PairList& pairs,
                                            const std::vector<CollisionCheck::Named>& other_outputs,
                                            ListFacts& facts);
 
-// DIR/left and DIR/right (and the mask folders when masks are asked for);
+// DIR/left and DIR/right (and the mask and preview folders when asked for);
 // the line that says why one cannot be made, or nothing.
-std::optional<std::string> make_output_folders(const std::string& output_folder, bool masks);
+std::optional<std::string> make_output_folders(const std::string& output_folder,
+                                               const OutputSettings& outputs);
 
 // The size and depth of a pair's left image: from its header, or, with
 // decode, from the decoded image unless the header's size was checked

@@ -56,6 +56,9 @@ std::string batch_json_pair(std::size_t index, const PairResult& result, bool fi
             field("left_mask", result.outputs.left_mask);
             field("right_mask", result.outputs.right_mask);
         }
+        if (!result.outputs.preview.empty()) {
+            field("preview", result.outputs.preview);
+        }
         if (result.skipped) {
             text.append(", \"skipped\": true");
         }

@@ -291,23 +291,6 @@ std::string format_report_json(const InspectionReport& report) {
            ", \"warnings\": [" + warnings + "]}\n";
 }
 
-cv::Mat compose_preview(const cv::Mat& left, const cv::Mat& right) {
-    cv::Mat preview;
-    cv::hconcat(left, right, preview);
-    for (int y = GUIDE_LINE_SPACING / 2; y < preview.rows; y += GUIDE_LINE_SPACING) {
-        preview.row(y).setTo(GUIDE_LINE_COLOUR);
-    }
-    return preview;
-}
-
-cv::Mat compose_anaglyph(const cv::Mat& left, const cv::Mat& right) {
-    cv::Mat left_grey, right_grey, anaglyph;
-    cv::cvtColor(left, left_grey, cv::COLOR_BGR2GRAY);
-    cv::cvtColor(right, right_grey, cv::COLOR_BGR2GRAY);
-    cv::merge(std::vector<cv::Mat>{right_grey, right_grey, left_grey}, anaglyph);  // B, G, R
-    return anaglyph;
-}
-
 void StderrReporter::report(std::string_view text) {
     if (text == last_) {
         return;

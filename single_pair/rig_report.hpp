@@ -15,6 +15,7 @@
 #include "calibration/reporter.hpp"
 #include "geometry/rectification.hpp"
 #include "geometry/rectified_cameras.hpp"
+#include "imaging/pictures.hpp"
 
 namespace rectify {
 
@@ -57,12 +58,6 @@ InspectionReport build_report(const ImageSizes& sizes, const RectifiedCameras& c
 std::string format_report_text(const InspectionReport& report);
 std::string format_report_json(const InspectionReport& report);
 
-// Preview: the two outputs side by side with a 1-pixel guide line on rows 16,
-// 48, 80... across both. Anaglyph: left in red, right in cyan.
-inline constexpr int GUIDE_LINE_SPACING = 32;
-inline const cv::Scalar GUIDE_LINE_COLOUR(0, 255, 0);  // BGR green
-cv::Mat compose_preview(const cv::Mat& left, const cv::Mat& right);
-cv::Mat compose_anaglyph(const cv::Mat& left, const cv::Mat& right);
 
 // Sends failures to standard error (an immediate repeat of the same line is
 // dropped: the shared stages print a calibration file's "Cannot open" twice);

@@ -220,6 +220,18 @@ TEST_F(ManyPairs, EveryFailedPairIsReportedWhateverTheJobs) {
     EXPECT_EQ(std::count(result.errors.begin(), result.errors.end(), '\n'), 12) << result.errors;
 }
 
+TEST_F(ManyPairs, PreviewsOfEveryNthPair) {
+    make_pairs(5);
+    const ProcessResult result = batch("out", {"--preview", "2", "--json"});
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(folder_entries(dir.file("out/preview")),
+              (std::vector<std::string>{"1000.png", "1002.png", "1004.png"}));
+    const cv::Mat preview = cv::imread(dir.file("out/preview/1002.png"), cv::IMREAD_UNCHANGED);
+    ASSERT_EQ(preview.size(), cv::Size(1280, 480));
+    EXPECT_EQ(preview.at<cv::Vec3b>(16, 700), cv::Vec3b(0, 255, 0));  // a guide line
+    EXPECT_NE(result.output.find("\"preview\": \"out/preview/1004.png\""), std::string::npos);
+}
+
 TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {
     make_pairs(1);
     const std::vector<std::string> base = {"--format", "jpg", "--jpeg-quality", "90"};
