@@ -27,3 +27,23 @@ def test_python_example_runs_as_shown(raw_copy):
 def test_cpp_example_is_the_built_one():
     blocks = [block for block in fenced_blocks("cpp") if "stereo_rectify.hpp" in block]
     assert blocks == [(SOURCE / "examples/cpp/main.cpp").read_text()]
+
+
+def test_batch_example_prints_what_is_shown(raw_copy):
+    """The worked example of stereo-rectify-batch: the command as shown, its
+    JSON as shown but for the times."""
+    import json
+    import os
+    commands = [block for block in fenced_blocks("sh")
+                if "--output-dir rectified --json left01.jpg right01.jpg" in block]
+    assert len(commands) == 1
+    command = commands[0].splitlines()[-1].split()
+    assert command[0] == "stereo-rectify-batch"
+    result = subprocess.run([os.environ["STEREO_RECTIFY_BATCH"], *command[1:]], cwd=raw_copy,
+                            capture_output=True, text=True, timeout=120, check=True)
+    shown = [block for block in fenced_blocks("json") if block.startswith('{"output_dir"')]
+    assert len(shown) == 1
+    printed, expected = json.loads(result.stdout), json.loads(shown[0])
+    printed.pop("stage_seconds")
+    expected.pop("stage_seconds")
+    assert printed == expected
