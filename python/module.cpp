@@ -173,6 +173,31 @@ or channels are not side by side (a flipped view, a channel slice) is copied
 first. threads: how many threads one image may use (0: every processor).
 Raises ValueError for any other array, size or thread count.)")
         .def(
+            "rectify_frame",
+            [](const sr::Rectifier& rectifier, const py::object& frame, const std::string& layout,
+               int threads) {
+                if (layout != "side-by-side" && layout != "stacked") {
+                    throw py::value_error("layout must be 'side-by-side' or 'stacked', not '" +
+                                          layout + "'");
+                }
+                const ImageView image = image_view(frame, "frame");
+                std::pair<cv::Mat, cv::Mat> outputs;
+                {
+                    py::gil_scoped_release release;
+                    outputs = rectifier.rectify_frame(
+                        image.mat,
+                        layout == "stacked" ? sr::Layout::stacked : sr::Layout::side_by_side,
+                        threads);
+                }
+                return py::make_tuple(as_array(std::move(outputs.first)),
+                                      as_array(std::move(outputs.second)));
+            },
+            py::arg("frame"), py::kw_only(), py::arg("layout") = "side-by-side",
+            py::arg("threads") = 0,
+            R"(Rectifies a frame that holds both images, as stereo cameras deliver them:
+layout 'side-by-side' (left | right) or 'stacked' (left over right), halves of
+the rectifier's image size, read in place. Returns (left, right) as rectify.)")
+        .def(
             "maps",
             [](const sr::Rectifier& rectifier) {
                 std::pair<cv::Mat, cv::Mat> maps;

@@ -103,6 +103,9 @@ class STEREO_RECTIFY_PUBLIC Calibration {
 
 enum class View { nominal, full, valid };
 enum class Side { left, right };
+// How one frame of a stereo camera holds both images: left | right, or left
+// over right, halves of equal size.
+enum class Layout { side_by_side, stacked };
 enum class Interpolation { nearest, linear, cubic, lanczos };
 enum class Format { png, ppm, tiff, jpeg };
 
@@ -160,6 +163,13 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     // a negative thread count.
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,
                                         int threads = 0) const;
+
+    // A frame holding both images (as stereo cameras deliver them), each half
+    // of image_size(): the two halves are rectified as a pair, read in place.
+    // Throws Error (invalid) for a frame that does not split into two such
+    // halves.
+    std::pair<cv::Mat, cv::Mat> rectify_frame(const cv::Mat& frame, Layout layout,
+                                              int threads = 0) const;
 
     // Each side's dense map, for cv::remap, a GPU remap or a pipeline of
     // one's own: for each output pixel, the stored source pixel (x, y) it is

@@ -147,6 +147,14 @@ def test_arrays_as_they_come(rectifier):
     for image in [frame[:, :640, :3], frame[:, 640:, :3][:, ::-1][:, ::-1],
                   frame[::-1, :640, :3][::-1], np.asfortranarray(colour)]:
         assert np.array_equal(rectifier.rectify(image, image)[0], expected)
+    # A side-by-side or stacked frame, whole.
+    pair = rectifier.rectify(colour, np.ascontiguousarray(frame[:, 640:, :3]))
+    for whole, layout in ((frame[:, :, :3], "side-by-side"),
+                          (np.vstack([frame[:, :640, :3], frame[:, 640:, :3]]), "stacked")):
+        got = rectifier.rectify_frame(whole, layout=layout)
+        assert all(np.array_equal(a, b) for a, b in zip(got, pair))
+    with pytest.raises(ValueError, match="two halves"):
+        rectifier.rectify_frame(frame[:, 1:, :3])
     grey = np.ascontiguousarray(frame[:, :640, 0]).astype(np.uint8)
     expected = rectifier.rectify(grey, grey)[0]
     mask = rectifier.masks()[0]
