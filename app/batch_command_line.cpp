@@ -32,6 +32,12 @@ const char* const kBatchHelp =
     "  --left-dir DIR --right-dir DIR\n"
     "                          the regular files of both folders, paired in byte order\n"
     "  LEFT RIGHT ...          pairs on the command line\n"
+    "  --side-by-side, --stacked\n"
+    "                          each input is one frame holding both images (left | right,\n"
+    "                          or left over right): FRAME ... on the command line, one\n"
+    "                          path a line in --pairs, or --frame-dir DIR; outputs are\n"
+    "                          named after the frame\n"
+    "  --join                  also write both outputs as one frame again, to DIR/joined/\n"
     "\n"
     "Options:\n"
     "  --view V                nominal | full | valid (default full)\n"
@@ -153,6 +159,7 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
             {"--output-dir", &line.output_folder},
             {"--pairs", &line.pairs_file},
             {"--left-dir", &line.left_folder},
+            {"--frame-dir", &line.frame_folder},
             {"--right-dir", &line.right_folder},
             {"--cameras", &line.cameras_path},
             {"--maps", &line.maps_folder},
@@ -196,7 +203,17 @@ std::string check_sources(const BatchCommandLine& line) {
     if (line.output_folder.empty()) {
         return "no output folder: give --output-dir DIR";
     }
-    const int sources = (line.pairs_file.empty() ? 0 : 1) +
+    const bool frames = line.outputs.frames != OutputSettings::Frames::none;
+    if (line.outputs.join && !frames) {
+        return "--join goes with --side-by-side or --stacked";
+    }
+    if (frames && !line.left_folder.empty()) {
+        return "frames come from --frame-dir, --pairs or the command line, not --left-dir";
+    }
+    if (!frames && !line.frame_folder.empty()) {
+        return "--frame-dir goes with --side-by-side or --stacked";
+    }
+    const int sources = (line.pairs_file.empty() ? 0 : 1) + (line.frame_folder.empty() ? 0 : 1) +
                         (line.left_folder.empty() && line.right_folder.empty() ? 0 : 1) +
                         (line.pairs.empty() ? 0 : 1);
     if (sources != 1) {
@@ -256,6 +273,11 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
                 return "--preview takes a whole number of pairs from 1, not '" + every + "'";
             }
             line.outputs.preview_every = static_cast<int>(n);
+        } else if (arg == "--side-by-side" || arg == "--stacked") {
+            line.outputs.frames = arg == "--stacked" ? OutputSettings::Frames::stacked
+                                                     : OutputSettings::Frames::side_by_side;
+        } else if (arg == "--join") {
+            line.outputs.join = true;
         } else if (arg == "--no-zero-disparity") {
             line.options.zero_disparity = false;
         } else if (arg == "--mask") {
@@ -280,6 +302,12 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
     }
     if (line.help || line.version) {
         return {};
+    }
+    if (line.outputs.frames != OutputSettings::Frames::none) {
+        for (const std::string& frame : positionals) {
+            line.pairs.push_back({frame, frame});
+        }
+        return check_sources(line);
     }
     if (positionals.size() % 2 != 0) {
         return "pairs on the command line come as LEFT RIGHT: " +

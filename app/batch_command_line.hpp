@@ -21,6 +21,7 @@ struct BatchCommandLine {
     std::string left_camera_info, right_camera_info;               // --camera-info
     std::string output_folder;
     std::string pairs_file, left_folder, right_folder;
+    std::string frame_folder;  // --frame-dir
     std::vector<PairPaths> pairs;  // given as positional arguments
     std::string cameras_path;
     std::string maps_folder;         // --maps

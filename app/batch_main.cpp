@@ -60,8 +60,12 @@ StereoCalibration load_calibration(const BatchCommandLine& line, RectifyOptions&
 
 // The pairs, read once: every pass over them sees the same list.
 PairList pair_source(const BatchCommandLine& line) {
+    const bool frames = line.outputs.frames != OutputSettings::Frames::none;
     if (!line.pairs_file.empty()) {
-        return PairList::from_file(line.pairs_file);
+        return PairList::from_file(line.pairs_file, frames);
+    }
+    if (!line.frame_folder.empty()) {
+        return PairList::from_pairs(frame_folder(line.frame_folder));
     }
     return PairList::from_pairs(line.left_folder.empty()
                                     ? line.pairs
@@ -154,8 +158,13 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
         return usage_error("--format jpg cannot hold the 16-bit images (" + facts.first->left +
                            "); choose png, ppm or tiff");
     }
-    const cv::Size image_size =
-        calibration.image_size ? *calibration.image_size : (first ? first->size : cv::Size());
+    cv::Size first_size = first ? first->size : cv::Size();
+    if (line.outputs.frames == OutputSettings::Frames::side_by_side) {
+        first_size.width /= 2;  // a frame holds both images
+    } else if (line.outputs.frames == OutputSettings::Frames::stacked) {
+        first_size.height /= 2;
+    }
+    const cv::Size image_size = calibration.image_size ? *calibration.image_size : first_size;
     if (image_size.area() == 0) {
         return failure("Cannot rectify: the first pair's left image " + facts.first->left +
                            " cannot be read, and the calibration gives no image size.",

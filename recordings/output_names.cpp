@@ -38,6 +38,10 @@ std::string output_path(const std::string& output_folder, const std::string& inp
     if (kind == OutputKind::preview) {
         return path + "preview/" + file_stem(input) + ".png";
     }
+    if (kind == OutputKind::joined) {
+        return path + "joined/" + file_stem(input) +
+               output_extension(settings.format, CV_MAT_CN(image_type));
+    }
     path += side == Side::left ? "left" : "right";
     if (kind == OutputKind::mask) {
         return path + "_mask/" + file_stem(input) + ".png";
@@ -65,6 +69,15 @@ std::vector<std::string> possible_outputs(const std::string& output_folder,
     if (settings.preview_every > 0) {
         paths.push_back(
             output_path(output_folder, pair.left, Side::left, OutputKind::preview, settings, 0));
+    }
+    if (settings.join) {
+        for (const int type : {CV_8UC3, CV_8UC1}) {
+            const std::string path =
+                output_path(output_folder, pair.left, Side::left, OutputKind::joined, settings, type);
+            if (paths.back() != path) {
+                paths.push_back(path);
+            }
+        }
     }
     return paths;
 }

@@ -25,9 +25,13 @@ struct OutputSettings {
     // A preview (both outputs side by side, guide lines across) of the pairs
     // whose 0-based index is a multiple of this; 0: none.
     int preview_every = 0;
+    // Each input a frame holding both images (left | right, or left over
+    // right), or two files; join: also both outputs in one frame again.
+    enum class Frames { none, side_by_side, stacked } frames = Frames::none;
+    bool join = false;
 };
 
-enum class OutputKind { image, mask, preview };
+enum class OutputKind { image, mask, preview, joined };
 
 // The file name of path without its extension (the part from the last "."
 // after the last "/", not a hidden file's leading one).
@@ -36,7 +40,8 @@ std::string file_stem(const std::string& path);
 // The output of one input: DIR/<side>/<stem><extension> for an image of
 // image_type (a cv::Mat type: a grey image's PPM output is a PGM, named .pgm),
 // DIR/<side>_mask/<stem>.png for a mask, DIR/preview/<stem>.png for a pair's
-// preview (named after its left input).
+// preview (named after its left input), DIR/joined/<stem><extension> for the
+// outputs of a frame joined again.
 std::string output_path(const std::string& output_folder, const std::string& input, Side side,
                         OutputKind kind, const OutputSettings& settings, int image_type);
 
@@ -51,6 +56,7 @@ struct PairOutputs {
     std::string left, right;            // the rectified images
     std::string left_mask, right_mask;  // empty unless masks are asked for
     std::string preview;                // empty unless this pair's is asked for
+    std::string joined;                 // empty unless frames are joined again
 };
 
 // Finds the first way the files of a run would destroy something: two

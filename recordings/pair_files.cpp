@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagefiles/atomic_file.hpp"
+#include "imagefiles/image_file.hpp"
 #include "imagefiles/image_pair.hpp"
 #include "imaging/pictures.hpp"
 
@@ -56,12 +57,39 @@ std::optional<std::string> write_together(const std::vector<Output>& outputs, in
     return std::nullopt;
 }
 
+// A frame holding both images, split into its two halves (views, not
+// copies).
+std::optional<std::string> read_frame(const std::string& path, OutputSettings::Frames frames,
+                                      ImagePair& images) {
+    const cv::Mat frame = read_image(path, ImageMode::any);
+    if (frame.empty()) {
+        images.failure = ImagePair::Failure::first;
+        return std::nullopt;
+    }
+    const bool across = frames == OutputSettings::Frames::side_by_side;
+    if ((across ? frame.cols : frame.rows) % 2 != 0) {
+        return "the frame " + path + " (" + size_text(frame.size()) +
+               ") does not split into two halves of equal size.";
+    }
+    const cv::Size half(across ? frame.cols / 2 : frame.cols, across ? frame.rows : frame.rows / 2);
+    images.first = frame(cv::Rect(cv::Point(0, 0), half));
+    images.second = frame(cv::Rect(cv::Point(across ? half.width : 0, across ? 0 : half.height), half));
+    return std::nullopt;
+}
+
 std::optional<std::string> rectify_into(const Rectifier& rectifier, const OutputSettings& settings,
                                         const std::string& output_folder, int threads,
                                         bool preview, PairResult& result) {
     const PairPaths& pair = result.pair;
     auto start = std::chrono::steady_clock::now();
-    ImagePair images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
+    ImagePair images;
+    if (settings.frames != OutputSettings::Frames::none) {
+        if (auto problem = read_frame(pair.left, settings.frames, images)) {
+            return problem;
+        }
+    } else {
+        images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
+    }
     result.times.decode = seconds_since(start);
     if (images.failure != ImagePair::Failure::none) {
         return "cannot read image " +
@@ -97,6 +125,17 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
             output_path(output_folder, pair.right, Side::right, OutputKind::mask, settings, 0);
         wanted.push_back({outputs.left_mask, &rectifier.mask(Side::left), OutputFormat::png});
         wanted.push_back({outputs.right_mask, &rectifier.mask(Side::right), OutputFormat::png});
+    }
+    cv::Mat joined;
+    if (settings.join) {
+        if (settings.frames == OutputSettings::Frames::stacked) {
+            cv::vconcat(left, right, joined);
+        } else {
+            cv::hconcat(left, right, joined);
+        }
+        outputs.joined = output_path(output_folder, pair.left, Side::left, OutputKind::joined,
+                                     settings, joined.type());
+        wanted.push_back({outputs.joined, &joined, settings.format});
     }
     cv::Mat picture;
     if (preview) {
@@ -170,6 +209,9 @@ std::optional<PairOutputs> existing_outputs(const std::string& output_folder,
     };
     std::vector<Wanted> wanted = {{pair.left, Side::left, OutputKind::image, outputs.left},
                                   {pair.right, Side::right, OutputKind::image, outputs.right}};
+    if (settings.join) {
+        wanted.push_back({pair.left, Side::left, OutputKind::joined, outputs.joined});
+    }
     if (settings.masks) {
         wanted.push_back({pair.left, Side::left, OutputKind::mask, outputs.left_mask});
         wanted.push_back({pair.right, Side::right, OutputKind::mask, outputs.right_mask});

@@ -143,8 +143,10 @@ std::string read_list_text(const std::string& path, bool& regular) {
 // The pairs of a list's text, a line at a time.
 class ListTextStream : public PairStream {
   public:
-    ListTextStream(std::shared_ptr<const std::string> text, std::string path, std::string folder)
-        : text_(std::move(text)), path_(std::move(path)), folder_(std::move(folder)) {}
+    ListTextStream(std::shared_ptr<const std::string> text, std::string path, std::string folder,
+                   bool frames)
+        : text_(std::move(text)), path_(std::move(path)), folder_(std::move(folder)),
+          frames_(frames) {}
 
     std::optional<PairPaths> next() override {
         while (position_ < text_->size()) {
@@ -159,6 +161,10 @@ class ListTextStream : public PairStream {
                 continue;
             }
             PairPaths pair;
+            if (frames_) {
+                pair.left = pair.right = resolve(folder_, line);
+                return pair;
+            }
             if (!split_pair(line, pair.left, pair.right)) {
                 throw PairListError("Cannot read pair list " + path_ + ": line " +
                                     std::to_string(line_number_) +
@@ -174,6 +180,7 @@ class ListTextStream : public PairStream {
   private:
     std::shared_ptr<const std::string> text_;
     std::string path_, folder_;
+    bool frames_;
     size_t position_ = 0, line_number_ = 0;
 };
 
@@ -195,13 +202,14 @@ class VectorStream : public PairStream {
 
 }  // namespace
 
-PairList PairList::from_file(const std::string& path) {
+PairList PairList::from_file(const std::string& path, bool frames) {
     bool regular = false;
     PairList list;
     list.text_ = std::make_shared<const std::string>(read_list_text(path, regular));
     list.path_ = path;
     // A pipe's or FIFO's folder (/dev/fd/) says nothing of where its paths are.
     list.folder_ = regular ? folder_of(path) : std::string();
+    list.frames_ = frames;
     return list;
 }
 
@@ -213,7 +221,7 @@ PairList PairList::from_pairs(std::vector<PairPaths> pairs) {
 
 std::unique_ptr<PairStream> PairList::stream() const {
     if (text_) {
-        return std::make_unique<ListTextStream>(text_, path_, folder_);
+        return std::make_unique<ListTextStream>(text_, path_, folder_, frames_);
     }
     return std::make_unique<VectorStream>(pairs_);
 }
@@ -229,6 +237,14 @@ std::vector<PairPaths> read_pair_list(const std::string& path) {
         pairs.push_back(std::move(*pair));
     }
     return pairs;
+}
+
+std::vector<PairPaths> frame_folder(const std::string& folder) {
+    std::vector<PairPaths> frames;
+    for (const std::string& name : regular_files(folder)) {
+        frames.push_back({folder + "/" + name, folder + "/" + name});
+    }
+    return frames;
 }
 
 std::vector<PairPaths> pair_folders(const std::string& left_folder,

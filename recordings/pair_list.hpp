@@ -39,7 +39,7 @@ class PairList {
     // are taken from the file's folder, or from the current folder when the
     // list is not a regular file (a pipe, /dev/stdin, <(...)). Throws
     // PairListError when it cannot be read.
-    static PairList from_file(const std::string& path);
+    static PairList from_file(const std::string& path, bool frames = false);
     static PairList from_pairs(std::vector<PairPaths> pairs);
 
     // A pass over the pairs, in order.
@@ -49,6 +49,7 @@ class PairList {
     std::shared_ptr<const std::string> text_;
     std::shared_ptr<const std::vector<PairPaths>> pairs_;
     std::string path_, folder_;
+    bool frames_ = false;  // one path a line: a frame holding both images
 };
 
 // The pairs of a vector, in order.
@@ -61,6 +62,10 @@ std::unique_ptr<PairStream> stream_pairs(std::vector<PairPaths> pairs);
 // the other by a run of blanks that holds a tab. Throws PairListError naming
 // the file and line of a line that is not two paths.
 std::vector<PairPaths> read_pair_list(const std::string& path);
+
+// The regular files of one folder, in byte order of their names, each a
+// frame holding both images of a pair (left and right both its path).
+std::vector<PairPaths> frame_folder(const std::string& folder);
 
 // The regular files of two folders (links to regular files included), paired
 // in the byte order of their names, never by locale. Throws PairListError

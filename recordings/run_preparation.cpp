@@ -42,6 +42,9 @@ std::optional<std::string> make_output_folders(const std::string& output_folder,
     if (outputs.preview_every > 0) {
         folders.push_back("preview");
     }
+    if (outputs.join) {
+        folders.push_back("joined");
+    }
     for (const std::string& folder : folders) {
         std::error_code error;
         const std::filesystem::path path = std::filesystem::path(output_folder) / folder;

@@ -55,6 +55,10 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
             {"fill", std::to_string(options.left_fill) + " " + std::to_string(options.right_fill)},
             {"zero_disparity", options.zero_disparity ? "1" : "0"},
             {"masks", outputs.masks ? "1" : "0"},
+            {"frames", outputs.frames == OutputSettings::Frames::none        ? "pairs"
+                       : outputs.frames == OutputSettings::Frames::stacked ? "stacked"
+                                                                           : "side-by-side"},
+            {"join", outputs.join ? "1" : "0"},
             {"format", output_extension(outputs.format, 3).substr(1)},
             {"jpeg_quality", std::to_string(outputs.jpeg_quality)}};
 }

@@ -59,6 +59,9 @@ std::string batch_json_pair(std::size_t index, const PairResult& result, bool fi
         if (!result.outputs.preview.empty()) {
             field("preview", result.outputs.preview);
         }
+        if (!result.outputs.joined.empty()) {
+            field("joined", result.outputs.joined);
+        }
         if (result.skipped) {
             text.append(", \"skipped\": true");
         }

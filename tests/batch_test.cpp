@@ -149,6 +149,50 @@ TEST_F(BatchRun, AFailedPairIsReportedAndTheOthersAreDone) {
         << result.output;
 }
 
+TEST_F(BatchRun, FramesHoldingBothImagesGiveThePairsOutputsAndJoinAgain) {
+    const cv::Mat left = cv::imread(dir.file("left01.jpg"), cv::IMREAD_UNCHANGED);
+    const cv::Mat right = cv::imread(dir.file("right01.jpg"), cv::IMREAD_UNCHANGED);
+    cv::Mat across, stacked;
+    cv::hconcat(left, right, across);
+    cv::vconcat(left, right, stacked);
+    ASSERT_TRUE(cv::imwrite(dir.file("across.png"), across));
+    ASSERT_TRUE(cv::imwrite(dir.file("stacked.png"), stacked));
+    ASSERT_EQ(batch({"--calibration", "stereo.yml", "--output-dir", "pairs", "left01.jpg",
+                     "right01.jpg"})
+                  .exit_status,
+              0);
+    const cv::Mat expected_left = cv::imread(dir.file("pairs/left/left01.png"), cv::IMREAD_UNCHANGED);
+    const cv::Mat expected_right =
+        cv::imread(dir.file("pairs/right/right01.png"), cv::IMREAD_UNCHANGED);
+    for (const auto& [layout, name] : {std::pair{"--side-by-side", "across"},
+                                       std::pair{"--stacked", "stacked"}}) {
+        const ProcessResult result = batch({"--calibration", "stereo.yml", layout, "--join",
+                                            "--output-dir", name, std::string(name) + ".png"});
+        ASSERT_EQ(result.exit_status, 0) << result.errors;
+        const std::string base = dir.file(name);
+        const cv::Mat got_left = cv::imread(base + "/left/" + name + ".png", cv::IMREAD_UNCHANGED);
+        const cv::Mat got_right = cv::imread(base + "/right/" + name + ".png", cv::IMREAD_UNCHANGED);
+        EXPECT_EQ(cv::norm(got_left, expected_left, cv::NORM_INF), 0) << layout;
+        EXPECT_EQ(cv::norm(got_right, expected_right, cv::NORM_INF), 0) << layout;
+        cv::Mat joined;
+        if (std::string(layout) == "--stacked") {
+            cv::vconcat(expected_left, expected_right, joined);
+        } else {
+            cv::hconcat(expected_left, expected_right, joined);
+        }
+        EXPECT_EQ(cv::norm(cv::imread(base + "/joined/" + name + ".png", cv::IMREAD_UNCHANGED),
+                           joined, cv::NORM_INF),
+                  0)
+            << layout;
+    }
+    // A frame that does not split evenly is a failed pair, named.
+    ASSERT_TRUE(cv::imwrite(dir.file("odd.png"), across.colRange(0, 1279)));
+    const ProcessResult odd =
+        batch({"--calibration", "stereo.yml", "--side-by-side", "--output-dir", "odd", "odd.png"});
+    EXPECT_EQ(odd.exit_status, 1);
+    EXPECT_NE(odd.errors.find("does not split into two halves"), std::string::npos) << odd.errors;
+}
+
 TEST_F(BatchRun, APairWhoseSecondOutputCannotBeWrittenKeepsBothEarlierOutputs) {
     // A flat left image makes a small file, a noisy right one a large one:
     // a file-size limit between the two lets only the left be written.
