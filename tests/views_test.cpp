@@ -139,6 +139,19 @@ void expect_rows_shared(const StereoCalibration& c, const ViewFit& fit) {
         const cv::Vec3d l = cv::Matx34d(P1) * Xh;
         const cv::Vec3d r = cv::Matx34d(P2) * Xh;
         ASSERT_NEAR(l[1] / l[2], r[1] / r[2], 2e-3) << view_name(fit.view);
+        // OpenCV's triangulation with P1, P2 and reprojection with Q both give
+        // the point back, in the rectified left frame.
+        const cv::Point2d at_left(l[0] / l[2], l[1] / l[2]), at_right(r[0] / r[2], r[1] / r[2]);
+        cv::Mat X4;
+        cv::triangulatePoints(P1, P2, cv::Mat(at_left), cv::Mat(at_right), X4);
+        const cv::Vec3d triangulated(X4.at<double>(0) / X4.at<double>(3),
+                                     X4.at<double>(1) / X4.at<double>(3),
+                                     X4.at<double>(2) / X4.at<double>(3));
+        const cv::Vec4d q = cv::Matx44d(cameras.Q) *
+                            cv::Vec4d(at_left.x, at_left.y, at_left.x - at_right.x, 1.0);
+        const cv::Vec3d reprojected(q[0] / q[3], q[1] / q[3], q[2] / q[3]);
+        ASSERT_LT(cv::norm(triangulated - Xr), 1e-6 * cv::norm(Xr)) << view_name(fit.view);
+        ASSERT_LT(cv::norm(reprojected - Xr), 1e-4 * cv::norm(Xr)) << view_name(fit.view);
     }
 }
 
