@@ -64,7 +64,7 @@ class Rectifier {
 
     // One side's image (CV_8U or CV_16U, 1 or 3 channels, of image_size())
     // into a new image of output_size() and the image's type. threads: how
-    // many may share its rows (0: every processor).
+    // many may share its rows (0: one per megapixel, at most one per processor).
     cv::Mat rectify(Side side, const cv::Mat& image, int threads = 0) const;
     // Both images, after the mismatch check; throws RectifyError.
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,

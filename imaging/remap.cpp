@@ -38,7 +38,18 @@ void for_each_band(cv::Size size, int threads, const std::function<void(int, int
         }
         return;
     }
-    run_in_parallel(bands, threads > 0 ? threads : available_processors(), [&](int band) {
+    if (threads <= 0) {
+        // One thread per megapixel, at most one per processor: threads start
+        // anew for each image, and for a VGA image (about 1 ms of work on one
+        // core) starting them costs more than they save on a busy machine.
+        const long long pixels = static_cast<long long>(size.width) * size.height;
+        threads = static_cast<int>(std::clamp<long long>(pixels >> 20, 1, available_processors()));
+        if (threads == 1) {
+            for_each_band(size, 1, rows);
+            return;
+        }
+    }
+    run_in_parallel(bands, threads, [&](int band) {
         rows(band * band_rows, std::min(size.height, (band + 1) * band_rows));
     });
 }

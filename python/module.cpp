@@ -170,7 +170,8 @@ channels. left and right: uint8 or uint16 arrays of shape (H, W), (H, W, 1) or
 one dtype and channel count. They are read in place whatever their row
 stride (a view of half a side-by-side frame, a crop); an array whose pixels
 or channels are not side by side (a flipped view, a channel slice) is copied
-first. threads: how many threads one image may use (0: every processor).
+first. threads: how many threads one image may use (0: one per megapixel, at
+most one per processor; a VGA image uses one).
 Raises ValueError for any other array, size or thread count.)")
         .def(
             "rectify_frame",

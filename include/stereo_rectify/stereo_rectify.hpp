@@ -157,10 +157,12 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     // Rectifies a pair of images of image_size(), CV_8U or CV_16U, 1 or 3
     // channels, both of one type (any layout cv::Mat allows, views
     // included), into two new images of output_size() and that type.
-    // threads: how many threads one image's rows may share (0: every
-    // processor). Throws Error (invalid) for an empty image, another depth or
-    // channel count, two images of different types or sizes, another size, or
-    // a negative thread count.
+    // threads: how many threads one image's rows may share (0: one per
+    // megapixel of output, at most one per processor, so that a small image
+    // is not slowed by starting threads on a busy machine). Throws Error
+    // (invalid) for an empty image, another depth or channel count, two
+    // images of different types or sizes, another size, or a negative thread
+    // count.
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,
                                         int threads = 0) const;
 
