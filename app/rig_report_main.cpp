@@ -2,6 +2,7 @@
 // six arguments, as a report and, on request, a cameras file, a preview and an
 // anaglyph. Exit status 0 on success, 1 for a failed run, 2 for a usage error.
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "imaging/huge_page_allocator.hpp"
 #include "imagefiles/signal_cleanup.hpp"
+#include "single_pair/rig_inspection.hpp"
 #include "single_pair/rig_report.hpp"
 
 namespace {
@@ -19,11 +21,20 @@ namespace {
 constexpr const char* kHelp =
     "Usage: stereo-rectify-inspect [options] [--] <transformation> <left_intrinsics>\n"
     "           <right_intrinsics> <left_image> <right_image> <scale_factor>\n"
+    "       stereo-rectify-inspect --calibration FILE [options] LEFT RIGHT SCALE\n"
+    "       stereo-rectify-inspect --camera-info LEFT.yaml RIGHT.yaml [options] LEFT RIGHT SCALE\n"
     "\n"
-    "Computes what stereo-rectify computes for the same six arguments and prints a\n"
-    "report of the rectified pair on standard output. Writes nothing unless asked.\n"
+    "Computes what stereo-rectify computes for the same six arguments, or what\n"
+    "stereo-rectify-batch computes for a calibration of its own (lens distortion\n"
+    "included), and prints a report of the rectified pair on standard output.\n"
+    "Writes nothing unless asked.\n"
     "\n"
     "Options (before the arguments; \"--\" ends them):\n"
+    "  --calibration FILE   OpenCV FileStorage YAML, XML or JSON, or a camera chain\n"
+    "                       (repeat to merge files), as stereo-rectify-batch takes it\n"
+    "  --camera-info LEFT.yaml RIGHT.yaml  ROS camera_info files, R and P as given\n"
+    "  --view V             with a calibration: full (default), valid or nominal\n"
+    "  --no-zero-disparity  with a calibration: each image placed on its own\n"
     "  --cameras FILE.yml   write image_size, H1, H2, P1, P2, R1, R2, Q, baseline and\n"
     "                       degenerate_rule_applied (cv::FileStorage YAML)\n"
     "  --preview FILE.png   write both outputs side by side with guide lines every 32 rows\n"
@@ -36,8 +47,10 @@ constexpr const char* kHelp =
 
 struct CommandLine {
     rectify::InspectRequest request;
+    rectify::RigInspectRequest rig;  // with --calibration or --camera-info
     bool help = false;
     bool verbose = false;
+    bool has_rig() const { return !rig.calibration_files.empty() || !rig.left_camera_info.empty(); }
 };
 
 // The option's target when arg names one that takes a file, else nullptr.
@@ -68,6 +81,28 @@ std::string parse_command_line(int argc, char** argv, CommandLine& line) {
         }
         if (arg == "--help" || arg == "-h") {
             line.help = true;
+        } else if (arg == "--calibration" || arg == "--view") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+                return std::string(arg) + " needs a value";
+            }
+            const std::string value = argv[++i];
+            if (arg == "--calibration") {
+                line.rig.calibration_files.push_back(value);
+            } else if (value == "full" || value == "valid" || value == "nominal") {
+                line.rig.options.view = value == "full"    ? rectify::View::full
+                                        : value == "valid" ? rectify::View::valid
+                                                           : rectify::View::nominal;
+            } else {
+                return "--view takes nominal, full or valid, not '" + value + "'";
+            }
+        } else if (arg == "--camera-info") {
+            if (i + 2 >= argc) {
+                return "--camera-info needs the left and the right camera_info file";
+            }
+            line.rig.left_camera_info = argv[++i];
+            line.rig.right_camera_info = argv[++i];
+        } else if (arg == "--no-zero-disparity") {
+            line.rig.options.zero_disparity = false;
         } else if (arg == "--json") {
             line.request.json = true;
         } else if (arg == "--verbose") {
@@ -92,6 +127,28 @@ std::string parse_command_line(int argc, char** argv, CommandLine& line) {
         return {};
     }
     const std::vector<std::string> positionals(argv + i, argv + argc);
+    if (line.has_rig()) {
+        if (!line.rig.calibration_files.empty() && !line.rig.left_camera_info.empty()) {
+            return "give --calibration or --camera-info, not both";
+        }
+        if (positionals.size() != 3) {
+            return "expected LEFT RIGHT SCALE after the options, got " +
+                   std::to_string(positionals.size()) + " arguments";
+        }
+        char* end = nullptr;
+        const double scale = std::strtod(positionals[2].c_str(), &end);
+        if (end == positionals[2].c_str() || *end != '\0' || !(scale > 0) || !std::isfinite(scale)) {
+            return "the scale must be a positive number, not '" + positionals[2] + "'";
+        }
+        line.rig.left_image = positionals[0];
+        line.rig.right_image = positionals[1];
+        line.rig.options.scale = scale;
+        line.rig.cameras_path = line.request.cameras_path;
+        line.rig.preview_path = line.request.preview_path;
+        line.rig.anaglyph_path = line.request.anaglyph_path;
+        line.rig.json = line.request.json;
+        return {};
+    }
     if (positionals.size() != 6) {
         return "expected 6 arguments after the options, got " + std::to_string(positionals.size());
     }
@@ -127,7 +184,8 @@ int main(int argc, char** argv) {
 
     rectify::StderrReporter reporter(line.verbose);
     std::string report;
-    if (!rectify::inspect_pair(line.request, reporter, report)) {
+    if (line.has_rig() ? !rectify::inspect_rig(line.rig, reporter, report)
+                       : !rectify::inspect_pair(line.request, reporter, report)) {
         return 1;
     }
     std::fwrite(report.data(), 1, report.size(), stdout);

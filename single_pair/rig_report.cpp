@@ -48,19 +48,6 @@ SideReport side_report(const cv::Mat& K, const cv::Mat& H, const cv::Mat& resize
     return side;
 }
 
-void add_side_warnings(const char* name, const SideReport& side,
-                       std::vector<std::string>& warnings) {
-    if (!(side.image_share >= 0.5)) {
-        warnings.push_back(
-            format_text("the %s output holds image pixels on only %.1f %% of its area", name,
-                        100.0 * side.image_share));
-    }
-    if (side.scale.largest > 2.0 * side.scale.smallest) {
-        warnings.push_back(format_text(
-            "the %s warp's local scale changes by %.2f x across the image (%.3g to %.3g)", name,
-            side.scale.largest / side.scale.smallest, side.scale.smallest, side.scale.largest));
-    }
-}
 
 // ---- JSON, by hand ----
 
@@ -84,26 +71,7 @@ std::string json_side(const SideReport& side) {
 
 // Writes bytes into a temporary of their own; the run renames every file it
 // was asked for together at its end.
-bool write_output(AtomicFile& file, std::string_view bytes, Reporter& reporter) {
-    if (file.write(bytes.data(), bytes.size()) && file.finish()) {
-        return true;
-    }
-    reporter.report(format_text("Cannot write file %s.\n", file.final_path().c_str()));
-    return false;
-}
 
-// Streams the PNG straight into its temporary: no encoded copy in memory.
-bool save_png(AtomicFile& file, const cv::Mat& image, Reporter& reporter) {
-    const bool written =
-        rectify::write_png(image, [&file](const unsigned char* data, size_t size) {
-            return file.write(data, size);
-        }) &&
-        file.finish();
-    if (!written) {
-        reporter.report(format_text("Cannot write file %s.\n", file.final_path().c_str()));
-    }
-    return written;
-}
 
 // The files asked for must not overwrite an input or each other.
 bool files_are_safe(const InspectRequest& request, Reporter& reporter) {
@@ -193,6 +161,41 @@ bool inspect_stages(const InspectRequest& request, Reporter& reporter, std::stri
 }
 
 }  // namespace
+
+void add_side_warnings(const char* name, const SideReport& side,
+                       std::vector<std::string>& warnings) {
+    if (!(side.image_share >= 0.5)) {
+        warnings.push_back(
+            format_text("the %s output holds image pixels on only %.1f %% of its area", name,
+                        100.0 * side.image_share));
+    }
+    if (side.scale.largest > 2.0 * side.scale.smallest) {
+        warnings.push_back(format_text(
+            "the %s warp's local scale changes by %.2f x across the image (%.3g to %.3g)", name,
+            side.scale.largest / side.scale.smallest, side.scale.smallest, side.scale.largest));
+    }
+}
+
+bool write_output(AtomicFile& file, std::string_view bytes, Reporter& reporter) {
+    if (file.write(bytes.data(), bytes.size()) && file.finish()) {
+        return true;
+    }
+    reporter.report(format_text("Cannot write file %s.\n", file.final_path().c_str()));
+    return false;
+}
+
+// Streams the PNG straight into its temporary: no encoded copy in memory.
+bool save_png(AtomicFile& file, const cv::Mat& image, Reporter& reporter) {
+    const bool written =
+        rectify::write_png(image, [&file](const unsigned char* data, size_t size) {
+            return file.write(data, size);
+        }) &&
+        file.finish();
+    if (!written) {
+        reporter.report(format_text("Cannot write file %s.\n", file.final_path().c_str()));
+    }
+    return written;
+}
 
 cv::Mat source_coverage(cv::Size source_size, const cv::Mat& H, cv::Size output_size) {
     // An all-white source warped with fill 0 is white exactly where the warp

@@ -55,6 +55,16 @@ struct InspectionReport {
 InspectionReport build_report(const ImageSizes& sizes, const RectifiedCameras& cameras,
                               const cv::Mat& left_coverage, const cv::Mat& right_coverage);
 
+// The warnings a side deserves: image pixels on less than half of it, or a
+// local scale that changes by more than 2 x.
+void add_side_warnings(const char* name, const SideReport& side,
+                       std::vector<std::string>& warnings);
+
+// A report file's bytes, or a picture as PNG, into its temporary; one line
+// "Cannot write file <path>." on failure.
+bool write_output(AtomicFile& file, std::string_view bytes, Reporter& reporter);
+bool save_png(AtomicFile& file, const cv::Mat& image, Reporter& reporter);
+
 std::string format_report_text(const InspectionReport& report);
 std::string format_report_json(const InspectionReport& report);
 

@@ -10,6 +10,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "calibration/calibration_files.hpp"
+#include "core/rectifier.hpp"
 #include "single_pair/rig_report.hpp"
 #include "single_pair/run.hpp"
 #include "chessboard.hpp"
@@ -700,6 +702,29 @@ TEST_F(InspectProcess, WritesCamerasPreviewAnaglyphAndJson) {
     EXPECT_EQ(cv::norm(channels[2], left_grey, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(channels[1], right_grey, cv::NORM_INF), 0.0);
     EXPECT_EQ(cv::norm(channels[0], right_grey, cv::NORM_INF), 0.0);
+}
+
+TEST_F(InspectProcess, ARealRigIsInspectedAsTheBatchToolRectifiesIt) {
+    for (const char* name : {"stereo.yml", "left01.jpg", "right01.jpg"}) {
+        std::filesystem::copy_file(std::string(RAW_DIR) + "/" + name, dir.file(name));
+    }
+    const ProcessResult result = inspect_raw(
+        {"stereo-rectify-inspect", "--calibration", "stereo.yml", "--cameras", "c.yml", "--preview",
+         "p.png", "--json", "left01.jpg", "right01.jpg", "0.5"});
+    ASSERT_EQ(result.exit_status, 0) << result.errors;
+    // The core's rectifier with the same options: the same cameras, byte for byte.
+    RectifyOptions options;
+    options.scale = 0.5;
+    const Rectifier rectifier(load_calibration_files({dir.file("stereo.yml")}), options,
+                              cv::Size(640, 480));
+    EXPECT_EQ(read_file(dir.file("c.yml")), format_cameras_yaml(rectifier.cameras()));
+    EXPECT_EQ(cv::imread(dir.file("p.png")).size(), cv::Size(640, 240));
+    EXPECT_NE(result.output.find("\"output_size\": [320, 240]"), std::string::npos) << result.output;
+    // The rig's form takes three arguments.
+    EXPECT_EQ(inspect_raw({"stereo-rectify-inspect", "--calibration", "stereo.yml", "T.txt",
+                           "K_left.txt", "K_right.txt", "left.png", "right.png", "1"})
+                  .exit_status,
+              2);
 }
 
 TEST_F(InspectProcess, UnwritableOutputsFailCleanly) {
