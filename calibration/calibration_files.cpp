@@ -49,31 +49,13 @@ std::string size_text(double width, double height) {
     return text;
 }
 
-// Opens a FileStorage text; YAML without its "%YAML" line gets one.
-cv::FileStorage open_storage(const std::string& path, std::string text) {
-    const std::size_t start = text.find_first_not_of(" \t\r\n");
-    const bool marked = start != std::string::npos && (text.compare(start, 5, "%YAML") == 0 ||
-                                                       text[start] == '<' || text[start] == '{');
-    if (!marked) {
-        text = "%YAML:1.0\n" + text;
-    }
-    cv::FileStorage storage;
-    try {
-        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    } catch (const cv::Exception&) {
-        storage.release();
-    }
-    if (!storage.isOpened() || !storage.root().isMap()) {
-        fail_file(path, "it is not an OpenCV YAML, XML or JSON file, nor a camera chain");
-    }
-    return storage;
-}
 
 using FoundFields = std::map<int, Found>;
 
 void collect(const std::string& path, const std::string& text, const CalibrationText& scan,
              FoundFields& found) {
-    cv::FileStorage storage = open_storage(path, text);
+    cv::FileStorage storage = open_storage(
+        path, text, "it is not an OpenCV YAML, XML or JSON file, nor a camera chain");
     refuse_repeated_keys(storage.root(), {path, ""});
     for (int id = 0; id < FIELD_COUNT; ++id) {
         for (const char* key : field(id).keys) {

@@ -6,6 +6,7 @@
 #include "calibration/calibration_files.hpp"
 #include "calibration/calibration_source.hpp"
 #include "calibration/calibration_text.hpp"
+#include "calibration/file_storage_values.hpp"
 #include "geometry/matrix.hpp"
 
 namespace rectify {
@@ -51,18 +52,8 @@ CameraInfo read_camera_info(const std::string& path) {
     if (scan_calibration_text(text, CalibrationFormat::yaml).too_deep) {
         fail_file(path, "it nests deeper than any calibration file");
     }
-    if (text.find("%YAML") == std::string::npos) {
-        text = "%YAML:1.0\n" + text;
-    }
-    cv::FileStorage storage;
-    try {
-        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
-    } catch (const cv::Exception&) {
-        storage.release();
-    }
-    if (!storage.isOpened() || !storage.root().isMap()) {
-        fail_file(path, "it is not a camera_info YAML file");
-    }
+    const cv::FileStorage storage =
+        open_storage(path, std::move(text), "it is not a camera_info YAML file");
     const cv::FileNode root = storage.root();
     CameraInfo info;
     const double width = root["image_width"].isInt() ? static_cast<double>(root["image_width"]) : 0;

@@ -170,4 +170,23 @@ double as_side(const Found& found, double value) {
     return value;
 }
 
+cv::FileStorage open_storage(const std::string& path, std::string text, const char* failure) {
+    const std::size_t start = text.find_first_not_of(" \t\r\n");
+    const bool marked = start != std::string::npos && (text.compare(start, 5, "%YAML") == 0 ||
+                                                       text[start] == '<' || text[start] == '{');
+    if (!marked) {
+        text = "%YAML:1.0\n" + text;
+    }
+    cv::FileStorage storage;
+    try {
+        storage.open(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    } catch (const cv::Exception&) {
+        storage.release();
+    }
+    if (!storage.isOpened() || !storage.root().isMap()) {
+        fail_file(path, failure);
+    }
+    return storage;
+}
+
 }  // namespace rectify

@@ -13,6 +13,11 @@
 
 namespace rectify {
 
+// Opens a FileStorage text (YAML without its "%YAML" line gets one); a text
+// that is no FileStorage map fails with failure ("it is not ...") naming the
+// file.
+cv::FileStorage open_storage(const std::string& path, std::string text, const char* failure);
+
 // A value found in a file: a matrix of CV_64F (numbers), or a string.
 struct Found {
     KeyOrigin origin;

@@ -4,6 +4,7 @@
 
 #include "text/json.hpp"
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 #include "calibration/camera_info.hpp"
@@ -94,16 +95,15 @@ std::vector<std::string> map_file_paths(const std::string& folder) {
     return paths;
 }
 
-std::optional<std::string> write_map_files(const std::string& folder, const Rectifier& rectifier) {
+namespace {
+
+// Files of a folder (made when missing), each written by write into its
+// temporary, then renamed into place together; the path that failed.
+std::optional<std::string> write_together(
+    const std::string& folder, const std::vector<std::string>& paths,
+    const std::function<bool(std::size_t, AtomicFile&)>& write) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    const std::vector<std::string> paths = map_file_paths(folder);
-    std::vector<cv::Mat> axes;
-    for (const Side side : {Side::left, Side::right}) {
-        std::vector<cv::Mat> xy;
-        cv::split(dense_map(rectifier, side), xy);
-        axes.insert(axes.end(), xy.begin(), xy.end());
-    }
     std::vector<std::unique_ptr<AtomicFile>> files;
     std::vector<AtomicFile*> committing;
     for (std::size_t i = 0; i < paths.size(); ++i) {
@@ -111,7 +111,7 @@ std::optional<std::string> write_map_files(const std::string& folder, const Rect
             return paths[i];
         }
         files.push_back(std::make_unique<AtomicFile>(paths[i]));
-        if (!write_tiff(*files.back(), axes[i])) {
+        if (!write(i, *files.back())) {
             return paths[i];
         }
         committing.push_back(files.back().get());
@@ -121,6 +121,20 @@ std::optional<std::string> write_map_files(const std::string& folder, const Rect
         return failure.path;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> write_map_files(const std::string& folder, const Rectifier& rectifier) {
+    std::vector<cv::Mat> axes;
+    for (const Side side : {Side::left, Side::right}) {
+        std::vector<cv::Mat> xy;
+        cv::split(dense_map(rectifier, side), xy);
+        axes.insert(axes.end(), xy.begin(), xy.end());
+    }
+    return write_together(folder, map_file_paths(folder), [&](std::size_t i, AtomicFile& file) {
+        return write_tiff(file, axes[i]);
+    });
 }
 
 std::vector<std::string> camera_info_paths(const std::string& folder) {
@@ -130,28 +144,13 @@ std::vector<std::string> camera_info_paths(const std::string& folder) {
 
 std::optional<std::string> write_camera_info_files(const std::string& folder,
                                                    const Rectifier& rectifier) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    const std::vector<std::string> paths = camera_info_paths(folder);
     const RectifiedCameras& cameras = rectifier.cameras();
     const std::string texts[2] = {
         format_camera_info("left", rectifier.output_size(), cameras.P1),
         format_camera_info("right", rectifier.output_size(), cameras.P2)};
-    std::vector<std::unique_ptr<AtomicFile>> files;
-    std::vector<AtomicFile*> committing;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        files.push_back(std::make_unique<AtomicFile>(paths[i]));
-        if (!replaceable_by_output(paths[i]) || !files.back()->write(texts[i].data(), texts[i].size()) ||
-            !files.back()->finish()) {
-            return paths[i];
-        }
-        committing.push_back(files.back().get());
-    }
-    CommitFailure failure;
-    if (!commit_together(committing, failure)) {
-        return failure.path;
-    }
-    return std::nullopt;
+    return write_together(folder, camera_info_paths(folder), [&](std::size_t i, AtomicFile& file) {
+        return file.write(texts[i].data(), texts[i].size()) && file.finish();
+    });
 }
 
 }  // namespace rectify
