@@ -230,6 +230,51 @@ std::string check_sources(const BatchCommandLine& line) {
     return {};
 }
 
+// The options without a value; false for any other argument.
+bool parse_flag(const std::string& arg, BatchCommandLine& line) {
+    if (arg == "--help" || arg == "-h") {
+        line.help = true;
+    } else if (arg == "--version") {
+        line.version = true;
+    } else if (arg == "--json") {
+        line.json = true;
+    } else if (arg == "--quiet") {
+        line.quiet = true;
+    } else if (arg == "--side-by-side" || arg == "--stacked") {
+        line.outputs.frames = arg == "--stacked" ? OutputSettings::Frames::stacked
+                                                 : OutputSettings::Frames::side_by_side;
+    } else if (arg == "--join") {
+        line.outputs.join = true;
+    } else if (arg == "--no-zero-disparity") {
+        line.options.zero_disparity = false;
+    } else if (arg == "--mask") {
+        line.outputs.masks = true;
+    } else if (arg == "--resume") {
+        line.settings.resume = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// --preview, --preview N or --preview=N: every Nth pair (default 1); i is
+// moved past a number that follows.
+std::string parse_preview(int argc, char** argv, int& i, BatchCommandLine& line) {
+    const std::string arg = argv[i];
+    std::string every = arg.size() > 10 ? arg.substr(10) : "";
+    if (every.empty() && i + 1 < argc && argv[i + 1][0] != '\0' &&
+        std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos) {
+        every = argv[++i];
+    }
+    double n = 1;
+    if (!every.empty() &&
+        (!parse_number(every, n) || n != std::floor(n) || n < 1 || n > 1e9)) {
+        return "--preview takes a whole number of pairs from 1, not '" + every + "'";
+    }
+    line.outputs.preview_every = static_cast<int>(n);
+    return {};
+}
+
 }  // namespace
 
 std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& line) {
@@ -243,14 +288,8 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
         }
         if (arg == "--") {
             options_ended = true;
-        } else if (arg == "--help" || arg == "-h") {
-            line.help = true;
-        } else if (arg == "--version") {
-            line.version = true;
-        } else if (arg == "--json") {
-            line.json = true;
-        } else if (arg == "--quiet") {
-            line.quiet = true;
+        } else if (parse_flag(arg, line)) {
+            continue;
         } else if (arg == "--camera-info") {
             if (i + 2 >= argc) {
                 return "--camera-info needs the left and the right camera_info file";
@@ -261,29 +300,9 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
             line.left_camera_info = argv[++i];
             line.right_camera_info = argv[++i];
         } else if (arg == "--preview" || arg.starts_with("--preview=")) {
-            // --preview, --preview N or --preview=N: every Nth pair (default 1).
-            std::string every = arg.size() > 10 ? arg.substr(10) : "";
-            if (every.empty() && i + 1 < argc && !std::string(argv[i + 1]).empty() &&
-                std::string(argv[i + 1]).find_first_not_of("0123456789") == std::string::npos) {
-                every = argv[++i];
+            if (const std::string problem = parse_preview(argc, argv, i, line); !problem.empty()) {
+                return problem;
             }
-            double n = 1;
-            if (!every.empty() && (!parse_number(every, n) || n != std::floor(n) || n < 1 ||
-                                   n > 1e9)) {
-                return "--preview takes a whole number of pairs from 1, not '" + every + "'";
-            }
-            line.outputs.preview_every = static_cast<int>(n);
-        } else if (arg == "--side-by-side" || arg == "--stacked") {
-            line.outputs.frames = arg == "--stacked" ? OutputSettings::Frames::stacked
-                                                     : OutputSettings::Frames::side_by_side;
-        } else if (arg == "--join") {
-            line.outputs.join = true;
-        } else if (arg == "--no-zero-disparity") {
-            line.options.zero_disparity = false;
-        } else if (arg == "--mask") {
-            line.outputs.masks = true;
-        } else if (arg == "--resume") {
-            line.settings.resume = true;
         } else {
             const size_t equals = arg.find('=');
             const std::string name = arg.substr(0, equals);

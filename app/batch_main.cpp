@@ -132,6 +132,38 @@ struct Prepared {
     FolderClaim claim;
 };
 
+// The output folder made and claimed, and the run's own files written
+// (cameras, maps, camera_info), before the first pair.
+std::optional<int> take_folder(const BatchCommandLine& line, Prepared& prepared) {
+    if (const auto problem = make_output_folders(line.output_folder, line.outputs)) {
+        return failure(*problem, 1);
+    }
+    auto claim = claim_output_folder(
+        line.output_folder, describe_run(*prepared.rectifier, line.outputs),
+        line.settings.resume,
+        [](const std::string& warning) { std::fprintf(stderr, "%s: %s\n", kName, warning.c_str()); });
+    if (const auto* refusal = std::get_if<ClaimRefusal>(&claim)) {
+        return failure(refusal->line, refusal->usage ? 2 : 1);
+    }
+    prepared.claim = std::move(std::get<FolderClaim>(claim));
+    if (!line.cameras_path.empty() &&
+        !write_cameras_file(line.cameras_path, prepared.rectifier->cameras())) {
+        return failure("Cannot write file " + line.cameras_path + ".", 1);
+    }
+    if (!line.maps_folder.empty()) {
+        if (const auto failed = write_map_files(line.maps_folder, *prepared.rectifier)) {
+            return failure("Cannot write file " + *failed + ".", 1);
+        }
+    }
+    if (!line.camera_info_folder.empty()) {
+        if (const auto failed =
+                write_camera_info_files(line.camera_info_folder, *prepared.rectifier)) {
+            return failure("Cannot write file " + *failed + ".", 1);
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     StereoCalibration calibration;
     RectifyOptions options = line.options;
@@ -175,33 +207,7 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
     } catch (const RectifyError& error) {
         return failure(error.what(), 2);
     }
-    if (const auto problem = make_output_folders(line.output_folder, line.outputs)) {
-        return failure(*problem, 1);
-    }
-    auto claim = claim_output_folder(
-        line.output_folder, describe_run(*prepared.rectifier, line.outputs),
-        line.settings.resume,
-        [](const std::string& warning) { std::fprintf(stderr, "%s: %s\n", kName, warning.c_str()); });
-    if (const auto* refusal = std::get_if<ClaimRefusal>(&claim)) {
-        return failure(refusal->line, refusal->usage ? 2 : 1);
-    }
-    prepared.claim = std::move(std::get<FolderClaim>(claim));
-    if (!line.cameras_path.empty() &&
-        !write_cameras_file(line.cameras_path, prepared.rectifier->cameras())) {
-        return failure("Cannot write file " + line.cameras_path + ".", 1);
-    }
-    if (!line.maps_folder.empty()) {
-        if (const auto failed = write_map_files(line.maps_folder, *prepared.rectifier)) {
-            return failure("Cannot write file " + *failed + ".", 1);
-        }
-    }
-    if (!line.camera_info_folder.empty()) {
-        if (const auto failed =
-                write_camera_info_files(line.camera_info_folder, *prepared.rectifier)) {
-            return failure("Cannot write file " + *failed + ".", 1);
-        }
-    }
-    return std::nullopt;
+    return take_folder(line, prepared);
 }
 
 int run(const BatchCommandLine& line) {

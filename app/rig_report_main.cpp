@@ -67,6 +67,30 @@ std::string* file_option(std::string_view name, CommandLine& line) {
     return nullptr;
 }
 
+// The rig's form: LEFT RIGHT SCALE after the options.
+std::string parse_rig_arguments(const std::vector<std::string>& positionals, CommandLine& line) {
+    if (!line.rig.calibration_files.empty() && !line.rig.left_camera_info.empty()) {
+        return "give --calibration or --camera-info, not both";
+    }
+    if (positionals.size() != 3) {
+        return "expected LEFT RIGHT SCALE after the options, got " +
+               std::to_string(positionals.size()) + " arguments";
+    }
+    char* end = nullptr;
+    const double scale = std::strtod(positionals[2].c_str(), &end);
+    if (end == positionals[2].c_str() || *end != '\0' || !(scale > 0) || !std::isfinite(scale)) {
+        return "the scale must be a positive number, not '" + positionals[2] + "'";
+    }
+    line.rig.left_image = positionals[0];
+    line.rig.right_image = positionals[1];
+    line.rig.options.scale = scale;
+    line.rig.cameras_path = line.request.cameras_path;
+    line.rig.preview_path = line.request.preview_path;
+    line.rig.anaglyph_path = line.request.anaglyph_path;
+    line.rig.json = line.request.json;
+    return {};
+}
+
 // Fills line from argv; returns the usage error, or an empty string.
 std::string parse_command_line(int argc, char** argv, CommandLine& line) {
     int i = 1;
@@ -128,26 +152,7 @@ std::string parse_command_line(int argc, char** argv, CommandLine& line) {
     }
     const std::vector<std::string> positionals(argv + i, argv + argc);
     if (line.has_rig()) {
-        if (!line.rig.calibration_files.empty() && !line.rig.left_camera_info.empty()) {
-            return "give --calibration or --camera-info, not both";
-        }
-        if (positionals.size() != 3) {
-            return "expected LEFT RIGHT SCALE after the options, got " +
-                   std::to_string(positionals.size()) + " arguments";
-        }
-        char* end = nullptr;
-        const double scale = std::strtod(positionals[2].c_str(), &end);
-        if (end == positionals[2].c_str() || *end != '\0' || !(scale > 0) || !std::isfinite(scale)) {
-            return "the scale must be a positive number, not '" + positionals[2] + "'";
-        }
-        line.rig.left_image = positionals[0];
-        line.rig.right_image = positionals[1];
-        line.rig.options.scale = scale;
-        line.rig.cameras_path = line.request.cameras_path;
-        line.rig.preview_path = line.request.preview_path;
-        line.rig.anaglyph_path = line.request.anaglyph_path;
-        line.rig.json = line.request.json;
-        return {};
+        return parse_rig_arguments(positionals, line);
     }
     if (positionals.size() != 6) {
         return "expected 6 arguments after the options, got " + std::to_string(positionals.size());
