@@ -141,7 +141,7 @@ std::optional<ClaimRefusal> decide_alone(const std::string& output_folder,
                                          const std::function<void(const std::string&)>& warn) {
     // What killed runs left behind: no other run is writing here now.
     remove_stale_temporaries(output_folder);
-    for (const char* sub : {"left", "right", "left_mask", "right_mask"}) {
+    for (const char* sub : {"left", "right", "left_mask", "right_mask", "preview", "joined"}) {
         remove_stale_temporaries(folder_file(output_folder, sub));
     }
     const std::string record = folder_file(output_folder, RUN_RECORD_NAME);
