@@ -75,10 +75,8 @@ rectify::OutputSettings output_settings(const FileOptions& file_options) {
 rectify::ListFacts check_files(const rectify::PairList& list, const std::string& output_folder,
                                const FileOptions& file_options,
                                const std::vector<std::string>& calibration_files) {
-    std::vector<rectify::CollisionCheck::Named> inputs;
-    for (const std::string& path : calibration_files) {
-        inputs.push_back({path, "the calibration file " + path});
-    }
+    const std::vector<rectify::CollisionCheck::Named> inputs =
+        rectify::calibration_inputs(calibration_files);
     rectify::ListFacts facts;
     if (const auto collision = rectify::check_run_files(
             list, output_folder, output_settings(file_options), {}, inputs,

@@ -205,17 +205,14 @@ cv::Mat Rectifier::unrectify_points(Side side, const cv::Mat& output_pixels) con
 std::pair<cv::Mat, cv::Mat> Rectifier::rectify_frame(const cv::Mat& frame, Layout layout,
                                                      int threads) const {
     const bool across = layout == Layout::side_by_side;
-    const int width = across ? frame.cols / 2 : frame.cols;
-    const int height = across ? frame.rows : frame.rows / 2;
-    if (frame.empty() || (across ? frame.cols % 2 : frame.rows % 2) != 0) {
+    const auto halves = rectify::split_frame(
+        frame, across ? rectify::FrameLayout::side_by_side : rectify::FrameLayout::stacked);
+    if (!halves) {
         invalid("Cannot rectify: a frame of " + rectify::size_text(frame.size()) +
                 " does not split into two halves of equal size " +
                 (across ? "side by side." : "one over the other."));
     }
-    // Views of the halves: nothing is copied.
-    const cv::Mat left = frame(cv::Rect(0, 0, width, height));
-    const cv::Mat right = frame(cv::Rect(across ? width : 0, across ? 0 : height, width, height));
-    return rectify(left, right, threads);
+    return rectify(halves->first, halves->second, threads);
 }
 
 }  // namespace stereo_rectify

@@ -203,7 +203,7 @@ std::string check_sources(const BatchCommandLine& line) {
     if (line.output_folder.empty()) {
         return "no output folder: give --output-dir DIR";
     }
-    const bool frames = line.outputs.frames != OutputSettings::Frames::none;
+    const bool frames = line.outputs.frames.has_value();
     if (line.outputs.join && !frames) {
         return "--join goes with --side-by-side or --stacked";
     }
@@ -241,8 +241,8 @@ bool parse_flag(const std::string& arg, BatchCommandLine& line) {
     } else if (arg == "--quiet") {
         line.quiet = true;
     } else if (arg == "--side-by-side" || arg == "--stacked") {
-        line.outputs.frames = arg == "--stacked" ? OutputSettings::Frames::stacked
-                                                 : OutputSettings::Frames::side_by_side;
+        line.outputs.frames =
+            arg == "--stacked" ? FrameLayout::stacked : FrameLayout::side_by_side;
     } else if (arg == "--join") {
         line.outputs.join = true;
     } else if (arg == "--no-zero-disparity") {
@@ -322,7 +322,7 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
     if (line.help || line.version) {
         return {};
     }
-    if (line.outputs.frames != OutputSettings::Frames::none) {
+    if (line.outputs.frames) {
         for (const std::string& frame : positionals) {
             line.pairs.push_back({frame, frame});
         }

@@ -60,7 +60,7 @@ StereoCalibration load_calibration(const BatchCommandLine& line, RectifyOptions&
 
 // The pairs, read once: every pass over them sees the same list.
 PairList pair_source(const BatchCommandLine& line) {
-    const bool frames = line.outputs.frames != OutputSettings::Frames::none;
+    const bool frames = line.outputs.frames.has_value();
     if (!line.pairs_file.empty()) {
         return PairList::from_file(line.pairs_file, frames);
     }
@@ -75,17 +75,10 @@ PairList pair_source(const BatchCommandLine& line) {
 // Every file the run reads besides the images, and writes besides the
 // pairs' outputs.
 std::vector<CollisionCheck::Named> other_inputs(const BatchCommandLine& line) {
-    std::vector<CollisionCheck::Named> inputs;
-    for (const std::string& path : line.calibration_files) {
-        inputs.push_back({path, "the calibration file " + path});
-    }
-    for (const std::string* path : {&line.transformation, &line.left_intrinsics,
-                                    &line.right_intrinsics, &line.left_camera_info,
-                                    &line.right_camera_info}) {
-        if (!path->empty()) {
-            inputs.push_back({*path, "the calibration file " + *path});
-        }
-    }
+    std::vector<std::string> files = line.calibration_files;
+    files.insert(files.end(), {line.transformation, line.left_intrinsics, line.right_intrinsics,
+                               line.left_camera_info, line.right_camera_info});
+    std::vector<CollisionCheck::Named> inputs = calibration_inputs(files);
     if (!line.pairs_file.empty()) {
         inputs.push_back({line.pairs_file, "the pair list " + line.pairs_file});
     }
@@ -191,10 +184,8 @@ std::optional<int> prepare(const BatchCommandLine& line, Prepared& prepared) {
                            "); choose png, ppm or tiff");
     }
     cv::Size first_size = first ? first->size : cv::Size();
-    if (line.outputs.frames == OutputSettings::Frames::side_by_side) {
-        first_size.width /= 2;  // a frame holds both images
-    } else if (line.outputs.frames == OutputSettings::Frames::stacked) {
-        first_size.height /= 2;
+    if (line.outputs.frames) {
+        first_size = half_of_frame(first_size, *line.outputs.frames);  // a frame holds both
     }
     const cv::Size image_size = calibration.image_size ? *calibration.image_size : first_size;
     if (image_size.area() == 0) {

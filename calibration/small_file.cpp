@@ -26,11 +26,9 @@ struct Descriptor {
 SmallFile read_small_file(const std::string& path, std::size_t max_bytes, bool allow_streams) {
     SmallFile result;
     const Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-    if (file.fd < 0) {
-        return result;
-    }
     struct stat info {};
-    if (fstat(file.fd, &info) != 0) {
+    if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+        result.error = errno;
         return result;
     }
     const bool regular = S_ISREG(info.st_mode);
@@ -48,6 +46,7 @@ SmallFile read_small_file(const std::string& path, std::size_t max_bytes, bool a
     // Back to blocking reads: a pipe that is being written is read to its end.
     const int flags = fcntl(file.fd, F_GETFL);
     if (flags < 0 || fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        result.error = errno;
         return result;
     }
     std::string text;
@@ -63,6 +62,7 @@ SmallFile read_small_file(const std::string& path, std::size_t max_bytes, bool a
             continue;
         }
         if (n < 0) {
+            result.error = errno;
             return result;
         }
         if (n == 0) {

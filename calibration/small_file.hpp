@@ -21,6 +21,7 @@ struct SmallFile {
     std::string text;        // the content when ok, empty otherwise
     std::uint64_t size = 0;  // too_large: a regular file's size, or max_bytes + 1 for a stream
     bool regular = false;    // whether the path is a regular file (when it could be opened)
+    int error = 0;           // cannot_open: the errno that said why
 };
 
 // Reads the file at path whole, if it holds at most max_bytes.

@@ -13,11 +13,14 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Output pixel -> map pixel (the nominal view's resize undone; the identity
-// in the other views).
-cv::Point2d map_pixel(const ViewFit& fit, cv::Point2d output) {
-    const cv::Vec3d m = fit.map_to_output.inv() * cv::Vec3d(output.x, output.y, 1.0);
-    return {m[0] / m[2], m[1] / m[2]};
+// One side's chain from an output pixel to a stored one: the map's chain
+// with the nominal view's resize undone first (the identity in the other
+// views), folded in once.
+SourceMapping output_mapping(const Rectifier& rectifier, Side side) {
+    const ViewFit& fit = rectifier.fit();
+    SourceMapping mapping = source_mapping(rectifier.calibration(), fit, side);
+    mapping.to_ideal = mapping.to_ideal * fit.map_to_output.inv();
+    return mapping;
 }
 
 void check_points(const cv::Mat& points) {
@@ -36,11 +39,11 @@ cv::Mat dense_map(const Rectifier& rectifier, Side side) {
         cv::merge(std::vector<cv::Mat>{maps.map_x, maps.map_y}, map);
         return map;
     }
-    const SourceMapping mapping = source_mapping(rectifier.calibration(), fit, side);
+    const SourceMapping mapping = output_mapping(rectifier, side);
     for (int y = 0; y < map.rows; ++y) {
         auto* row = map.ptr<cv::Vec2f>(y);
         for (int x = 0; x < map.cols; ++x) {
-            const auto stored = mapping.stored_from_map(map_pixel(fit, {double(x), double(y)}));
+            const auto stored = mapping.stored_from_map({double(x), double(y)});
             row[x] = stored ? cv::Vec2f(static_cast<float>(stored->x), static_cast<float>(stored->y))
                             : cv::Vec2f(NO_SOURCE, NO_SOURCE);
         }
@@ -90,8 +93,7 @@ cv::Mat rectify_points(const Rectifier& rectifier, Side side, const cv::Mat& raw
 
 cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& output) {
     check_points(output);
-    const ViewFit& fit = rectifier.fit();
-    const SourceMapping mapping = source_mapping(rectifier.calibration(), fit, side);
+    const SourceMapping mapping = output_mapping(rectifier, side);
     const cv::Mat& mask = rectifier.mask(side);
     cv::Mat raw(output.rows, 2, CV_64F, cv::Scalar(kNaN));
     for (int i = 0; i < output.rows; ++i) {
@@ -101,7 +103,7 @@ cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& o
             mask.at<unsigned char>(static_cast<int>(y), static_cast<int>(x)) == 0) {
             continue;
         }
-        if (const auto stored = mapping.stored_from_map(map_pixel(fit, o))) {
+        if (const auto stored = mapping.stored_from_map(o)) {
             raw.at<double>(i, 0) = stored->x;
             raw.at<double>(i, 1) = stored->y;
         }

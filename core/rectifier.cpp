@@ -146,4 +146,19 @@ std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Ma
     return {rectify(Side::left, left, threads), rectify(Side::right, right, threads)};
 }
 
+cv::Size half_of_frame(cv::Size frame, FrameLayout layout) {
+    return layout == FrameLayout::side_by_side ? cv::Size(frame.width / 2, frame.height)
+                                               : cv::Size(frame.width, frame.height / 2);
+}
+
+std::optional<std::pair<cv::Mat, cv::Mat>> split_frame(const cv::Mat& frame, FrameLayout layout) {
+    const cv::Size half = half_of_frame(frame.size(), layout);
+    const bool across = layout == FrameLayout::side_by_side;
+    if (frame.empty() || (across ? frame.cols % 2 : frame.rows % 2) != 0) {
+        return std::nullopt;
+    }
+    const cv::Point second(across ? half.width : 0, across ? 0 : half.height);
+    return std::pair{frame(cv::Rect(cv::Point(0, 0), half)), frame(cv::Rect(second, half))};
+}
+
 }  // namespace rectify

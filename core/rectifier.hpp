@@ -78,6 +78,17 @@ class Rectifier {
     RectifiedCameras cameras_;
 };
 
+// How one frame of a stereo camera holds both images: left | right, or left
+// over right, halves of equal size.
+enum class FrameLayout { side_by_side, stacked };
+
+// The two halves of a frame, views of its memory (nothing is copied);
+// nothing when the frame does not split into two halves of equal size.
+std::optional<std::pair<cv::Mat, cv::Mat>> split_frame(const cv::Mat& frame, FrameLayout layout);
+
+// The size of each image a frame of this size holds.
+cv::Size half_of_frame(cv::Size frame, FrameLayout layout);
+
 // The shortest text that reads back as this scale ("0.37", "1e-09").
 std::string format_scale(double scale);
 

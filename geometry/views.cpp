@@ -166,6 +166,15 @@ ViewFit fit_nominal(ViewFit fit) {
     return fit;
 }
 
+// The six-argument tool's geometry of the calibration, in its float
+// precision: the nominal view's warp maps, and the degenerate rule.
+Rectification six_argument_geometry(const StereoCalibration& calibration) {
+    cv::Mat K1, K2;
+    calibration.K1.convertTo(K1, CV_32F);
+    calibration.K2.convertTo(K2, CV_32F);
+    return compute_rectification(K1, K2, transformation_matrix(calibration));
+}
+
 // Whether every output border pixel has a source in region, with a margin
 // of 1e-3 pixels for the maps' rounding to float.
 bool border_has_sources(const SourceMapping& mapping, cv::Size output_size,
@@ -324,10 +333,7 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     fit.view = view;
     fit.source_size = image_size;
     fit.output_size = output_size;
-    cv::Mat K1, K2;
-    calibration.K1.convertTo(K1, CV_32F);
-    calibration.K2.convertTo(K2, CV_32F);
-    fit.geometry = compute_rectification(K1, K2, transformation_matrix(calibration));
+    fit.geometry = six_argument_geometry(calibration);
     if (!warp_maps_finite(fit.geometry.H1, fit.geometry.H2)) {
         throw ViewError(
             "Cannot fit the view: the rectifying transforms are not finite numbers "
@@ -362,10 +368,7 @@ ViewFit fit_given(const StereoCalibration& calibration, const GivenRectification
     fit.view = View::full;
     fit.source_size = image_size;
     fit.output_size = fit.map_size = output_size;
-    cv::Mat K1, K2;
-    calibration.K1.convertTo(K1, CV_32F);
-    calibration.K2.convertTo(K2, CV_32F);
-    fit.geometry = compute_rectification(K1, K2, transformation_matrix(calibration));
+    fit.geometry = six_argument_geometry(calibration);
     // x -> (x + 0.5) s - 0.5: pixel centres, as a resize aligns them.
     const double sx = static_cast<double>(output_size.width) / given.size.width;
     const double sy = static_cast<double>(output_size.height) / given.size.height;

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 
 #include "imagefiles/signal_cleanup.hpp"
@@ -229,6 +230,28 @@ bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failu
 bool write_file_atomically(const std::string& path, std::string_view bytes) {
     AtomicFile file(path);
     return file.write(bytes.data(), bytes.size()) && file.commit();
+}
+
+std::optional<CommitFailure> write_together(
+    const std::vector<std::string>& paths,
+    const std::function<bool(std::size_t index, AtomicFile& file)>& write) {
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    std::vector<AtomicFile*> committing;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!replaceable_by_output(paths[i])) {
+            return CommitFailure{paths[i], true};
+        }
+        files.push_back(std::make_unique<AtomicFile>(paths[i]));
+        if (!write(i, *files.back())) {
+            return CommitFailure{paths[i], false};
+        }
+        committing.push_back(files.back().get());
+    }
+    CommitFailure failure;
+    if (!commit_together(committing, failure)) {
+        return failure;
+    }
+    return std::nullopt;
 }
 
 int remove_stale_temporaries(const std::string& folder) {

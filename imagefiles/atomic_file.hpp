@@ -4,6 +4,8 @@
 // together, back to back, once every one of them is completely written.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,14 @@ struct CommitFailure {
 bool commit_together(const std::vector<AtomicFile*>& files, CommitFailure& failure);
 
 bool write_file_atomically(const std::string& path, std::string_view bytes);
+
+// Writes each of paths through write (into its own temporary, which write
+// finishes), then renames them all into place together; the file at fault
+// when any step fails (not_regular: refused before anything was written, its
+// path holding something other than a regular file).
+std::optional<CommitFailure> write_together(
+    const std::vector<std::string>& paths,
+    const std::function<bool(std::size_t index, AtomicFile& file)>& write);
 
 // Removes the temporaries that processes killed outright (SIGKILL, a crash,
 // the machine) left in a folder: its files named like this library's own

@@ -180,8 +180,7 @@ bool write_tiff(AtomicFile& file, const cv::Mat& image) {
               TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(image.rows)) &&
               TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE,
                            floats ? 32 : depth == CV_16U ? 16 : 8) &&
-              TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT,
-                           floats ? SAMPLEFORMAT_IEEEFP : SAMPLEFORMAT_UINT) &&
+              (!floats || TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP)) &&
               TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, channels) &&
               TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC,
                            channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK) &&

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/rectifier.hpp"
 #include "geometry/rectify_maps.hpp"
 #include "imagefiles/image_writer.hpp"
 #include "recordings/pair_list.hpp"
@@ -27,7 +28,7 @@ struct OutputSettings {
     int preview_every = 0;
     // Each input a frame holding both images (left | right, or left over
     // right), or two files; join: also both outputs in one frame again.
-    enum class Frames { none, side_by_side, stacked } frames = Frames::none;
+    std::optional<FrameLayout> frames;
     bool join = false;
 };
 

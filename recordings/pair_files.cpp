@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <memory>
 #include <new>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "imagefiles/atomic_file.hpp"
@@ -28,52 +28,50 @@ struct Output {
 
 // Writes every output to its temporary, then renames them all into place
 // together: a failure at any point leaves every earlier file as it was.
-std::optional<std::string> write_together(const std::vector<Output>& outputs, int jpeg_quality,
-                                          StageTimes& times) {
-    std::vector<std::unique_ptr<AtomicFile>> files;
-    std::vector<AtomicFile*> committing;
+std::optional<std::string> write_outputs(const std::vector<Output>& outputs, int jpeg_quality,
+                                         StageTimes& times) {
+    std::vector<std::string> paths;
     for (const Output& output : outputs) {
-        if (!replaceable_by_output(output.path)) {
-            return "cannot write " + output.path + ": it is not a regular file.";
-        }
-        const auto start = std::chrono::steady_clock::now();
-        files.push_back(std::make_unique<AtomicFile>(output.path));
-        const bool written = write_image(*files.back(), *output.image, output.format, jpeg_quality);
-        const double writing = files.back()->seconds_writing();
-        times.encode += seconds_since(start) - writing;
-        times.write += writing;
-        if (!written) {
-            return "cannot write file " + output.path + ".";
-        }
-        committing.push_back(files.back().get());
+        paths.push_back(output.path);
     }
+    double in_writers = 0.0;
     const auto start = std::chrono::steady_clock::now();
-    CommitFailure failure;
-    const bool committed = commit_together(committing, failure);
-    times.write += seconds_since(start);
-    if (!committed) {
-        return "cannot write file " + failure.path + ".";
+    const std::optional<CommitFailure> failure =
+        write_together(paths, [&](std::size_t i, AtomicFile& file) {
+            const auto begun = std::chrono::steady_clock::now();
+            const bool written =
+                write_image(file, *outputs[i].image, outputs[i].format, jpeg_quality);
+            const double writing = file.seconds_writing();
+            in_writers += seconds_since(begun);
+            times.encode += seconds_since(begun) - writing;
+            times.write += writing;
+            return written;
+        });
+    times.write += seconds_since(start) - in_writers;  // making the temporaries, the renames
+    if (failure && failure->not_regular) {
+        return "cannot write " + failure->path + ": it is not a regular file.";
+    }
+    if (failure) {
+        return "cannot write file " + failure->path + ".";
     }
     return std::nullopt;
 }
 
 // A frame holding both images, split into its two halves (views, not
 // copies).
-std::optional<std::string> read_frame(const std::string& path, OutputSettings::Frames frames,
+std::optional<std::string> read_frame(const std::string& path, FrameLayout layout,
                                       ImagePair& images) {
     const cv::Mat frame = read_image(path, ImageMode::any);
     if (frame.empty()) {
         images.failure = ImagePair::Failure::first;
         return std::nullopt;
     }
-    const bool across = frames == OutputSettings::Frames::side_by_side;
-    if ((across ? frame.cols : frame.rows) % 2 != 0) {
+    const auto halves = split_frame(frame, layout);
+    if (!halves) {
         return "the frame " + path + " (" + size_text(frame.size()) +
                ") does not split into two halves of equal size.";
     }
-    const cv::Size half(across ? frame.cols / 2 : frame.cols, across ? frame.rows : frame.rows / 2);
-    images.first = frame(cv::Rect(cv::Point(0, 0), half));
-    images.second = frame(cv::Rect(cv::Point(across ? half.width : 0, across ? 0 : half.height), half));
+    std::tie(images.first, images.second) = *halves;
     return std::nullopt;
 }
 
@@ -83,8 +81,8 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
     const PairPaths& pair = result.pair;
     auto start = std::chrono::steady_clock::now();
     ImagePair images;
-    if (settings.frames != OutputSettings::Frames::none) {
-        if (auto problem = read_frame(pair.left, settings.frames, images)) {
+    if (settings.frames) {
+        if (auto problem = read_frame(pair.left, *settings.frames, images)) {
             return problem;
         }
     } else {
@@ -128,7 +126,7 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
     }
     cv::Mat joined;
     if (settings.join) {
-        if (settings.frames == OutputSettings::Frames::stacked) {
+        if (settings.frames == FrameLayout::stacked) {
             cv::vconcat(left, right, joined);
         } else {
             cv::hconcat(left, right, joined);
@@ -144,7 +142,7 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
             output_path(output_folder, pair.left, Side::left, OutputKind::preview, settings, 0);
         wanted.push_back({outputs.preview, &picture, OutputFormat::png});
     }
-    return write_together(wanted, settings.jpeg_quality, result.times);
+    return write_outputs(wanted, settings.jpeg_quality, result.times);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "recordings/pair_list.hpp"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <memory>
+
+#include "calibration/small_file.hpp"
 
 namespace rectify {
 namespace {
@@ -100,44 +100,25 @@ std::vector<std::string> regular_files(const std::string& folder) {
 namespace {
 
 // The largest pair list taken: tens of millions of pairs.
-constexpr off_t kMaxListBytes = off_t{1} << 30;
+constexpr std::size_t kMaxListBytes = std::size_t{1} << 30;
 
-// Reads a pair list whole, without blocking on a FIFO that has no writer yet
-// (it then reads as empty); refuses folders.
+// Reads a pair list whole, as a calibration file is read: without blocking
+// on a FIFO that has no writer yet (it then reads as empty), pipes included,
+// folders refused.
 std::string read_list_text(const std::string& path, bool& regular) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat info {};
-    if (fd < 0 || fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-        const std::string why = fd < 0 ? std::strerror(errno) : "it is a folder";
-        if (fd >= 0) {
-            close(fd);
-        }
+    SmallFile list = read_small_file(path, kMaxListBytes, true);
+    regular = list.regular;
+    if (list.status != SmallFileStatus::ok) {
+        const std::string why = list.status == SmallFileStatus::too_large ? "it is larger than 1 GiB"
+                                : list.status == SmallFileStatus::not_a_file
+                                    ? "it is not a file"
+                                    : std::strerror(list.error);
         throw PairListError("Cannot read pair list " + path + ": " + why + ".");
     }
-    regular = S_ISREG(info.st_mode);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::string text;
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t got = read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0 || static_cast<off_t>(text.size()) + got > kMaxListBytes) {
-            const std::string why = got < 0 ? std::strerror(errno) : "it is larger than 1 GiB";
-            close(fd);
-            throw PairListError("Cannot read pair list " + path + ": " + why + ".");
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<size_t>(got));
+    if (list.text.starts_with("\xEF\xBB\xBF")) {
+        list.text.erase(0, 3);  // a UTF-8 byte-order mark
     }
-    close(fd);
-    if (text.starts_with("\xEF\xBB\xBF")) {
-        text.erase(0, 3);  // a UTF-8 byte-order mark
-    }
-    return text;
+    return std::move(list.text);
 }
 
 // The pairs of a list's text, a line at a time.

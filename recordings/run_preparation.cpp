@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "imagefiles/image_file.hpp"
-#include "recordings/run_record.hpp"
 
 namespace rectify {
 
@@ -31,6 +30,16 @@ std::optional<std::string> check_run_files(const PairList& pairs,
         ++index;
     }
     return collisions.finish();
+}
+
+std::vector<CollisionCheck::Named> calibration_inputs(const std::vector<std::string>& paths) {
+    std::vector<CollisionCheck::Named> inputs;
+    for (const std::string& path : paths) {
+        if (!path.empty()) {
+            inputs.push_back({path, "the calibration file " + path});
+        }
+    }
+    return inputs;
 }
 
 std::optional<std::string> make_output_folders(const std::string& output_folder,
@@ -71,14 +80,6 @@ std::optional<FirstImage> first_image(const PairPaths& pair, bool decode) {
         return std::nullopt;
     }
     return FirstImage{image.size(), image.depth()};
-}
-
-std::string run_record_path(const std::string& output_folder) {
-    return (std::filesystem::path(output_folder) / RUN_RECORD_NAME).string();
-}
-
-std::string run_lock_path(const std::string& output_folder) {
-    return (std::filesystem::path(output_folder) / RUN_LOCK_NAME).string();
 }
 
 }  // namespace rectify

@@ -32,6 +32,9 @@ std::optional<std::string> check_run_files(const PairList& pairs,
                                            const std::vector<CollisionCheck::Named>& other_outputs,
                                            ListFacts& facts);
 
+// Calibration files as inputs of the collision check (empty paths skipped).
+std::vector<CollisionCheck::Named> calibration_inputs(const std::vector<std::string>& paths);
+
 // DIR/left and DIR/right (and the mask and preview folders when asked for);
 // the line that says why one cannot be made, or nothing.
 std::optional<std::string> make_output_folders(const std::string& output_folder,
@@ -47,9 +50,5 @@ struct FirstImage {
     int depth = CV_8U;
 };
 std::optional<FirstImage> first_image(const PairPaths& pair, bool decode);
-
-// The record file and the lock file of an output folder.
-std::string run_record_path(const std::string& output_folder);
-std::string run_lock_path(const std::string& output_folder);
 
 }  // namespace rectify

@@ -55,9 +55,9 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
             {"fill", std::to_string(options.left_fill) + " " + std::to_string(options.right_fill)},
             {"zero_disparity", options.zero_disparity ? "1" : "0"},
             {"masks", outputs.masks ? "1" : "0"},
-            {"frames", outputs.frames == OutputSettings::Frames::none        ? "pairs"
-                       : outputs.frames == OutputSettings::Frames::stacked ? "stacked"
-                                                                           : "side-by-side"},
+            {"frames", !outputs.frames                          ? "pairs"
+                       : outputs.frames == FrameLayout::stacked ? "stacked"
+                                                                : "side-by-side"},
             {"join", outputs.join ? "1" : "0"},
             {"format", output_extension(outputs.format, 3).substr(1)},
             {"jpeg_quality", std::to_string(outputs.jpeg_quality)}};
@@ -144,7 +144,7 @@ std::optional<ClaimRefusal> decide_alone(const std::string& output_folder,
     for (const char* sub : {"left", "right", "left_mask", "right_mask", "preview", "joined"}) {
         remove_stale_temporaries(folder_file(output_folder, sub));
     }
-    const std::string record = folder_file(output_folder, RUN_RECORD_NAME);
+    const std::string record = run_record_path(output_folder);
     const RecordMatch match = check_run_record(record, description);
     if (match == RecordMatch::same) {
         return std::nullopt;
@@ -182,6 +182,14 @@ std::optional<ClaimRefusal> decide_alone(const std::string& output_folder,
 
 }  // namespace
 
+std::string run_record_path(const std::string& output_folder) {
+    return folder_file(output_folder, RUN_RECORD_NAME);
+}
+
+std::string run_lock_path(const std::string& output_folder) {
+    return folder_file(output_folder, RUN_LOCK_NAME);
+}
+
 FolderClaim& FolderClaim::operator=(FolderClaim&& other) noexcept {
     std::swap(lock_fd_, other.lock_fd_);
     return *this;
@@ -196,7 +204,7 @@ FolderClaim::~FolderClaim() {
 std::variant<FolderClaim, ClaimRefusal> claim_output_folder(
     const std::string& output_folder, const std::string& description, bool resume,
     const std::function<void(const std::string&)>& warn) {
-    const std::string lock_path = folder_file(output_folder, RUN_LOCK_NAME);
+    const std::string lock_path = run_lock_path(output_folder);
     const int fd = open(lock_path.c_str(),
                         O_RDWR | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
     struct stat info {};
@@ -221,7 +229,7 @@ std::variant<FolderClaim, ClaimRefusal> claim_output_folder(
     if (!lock(fd, F_RDLCK, true)) {
         return ClaimRefusal{"Cannot lock " + lock_path + ": " + std::strerror(errno) + ".", false};
     }
-    if (check_run_record(folder_file(output_folder, RUN_RECORD_NAME), description) !=
+    if (check_run_record(run_record_path(output_folder), description) !=
         RecordMatch::same) {
         return ClaimRefusal{"Refusing to write into " + output_folder +
                             ": another run holds it, with another calibration or other "

@@ -37,6 +37,10 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
 // replace the record) must be alone there.
 inline constexpr const char* RUN_LOCK_NAME = "stereo-rectify-batch.lock";
 
+// The record file and the lock file of an output folder.
+std::string run_record_path(const std::string& output_folder);
+std::string run_lock_path(const std::string& output_folder);
+
 // An output folder held by a run: the folder's lock, released when destroyed.
 class FolderClaim {
   public:

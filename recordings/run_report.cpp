@@ -5,7 +5,6 @@
 #include "text/json.hpp"
 #include <filesystem>
 #include <functional>
-#include <memory>
 
 #include "calibration/camera_info.hpp"
 #include "core/maps_and_points.hpp"
@@ -97,28 +96,15 @@ std::vector<std::string> map_file_paths(const std::string& folder) {
 
 namespace {
 
-// Files of a folder (made when missing), each written by write into its
-// temporary, then renamed into place together; the path that failed.
-std::optional<std::string> write_together(
+// Files of a folder (made when missing), written together; the path that
+// failed.
+std::optional<std::string> write_in_folder(
     const std::string& folder, const std::vector<std::string>& paths,
     const std::function<bool(std::size_t, AtomicFile&)>& write) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    std::vector<std::unique_ptr<AtomicFile>> files;
-    std::vector<AtomicFile*> committing;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!replaceable_by_output(paths[i])) {
-            return paths[i];
-        }
-        files.push_back(std::make_unique<AtomicFile>(paths[i]));
-        if (!write(i, *files.back())) {
-            return paths[i];
-        }
-        committing.push_back(files.back().get());
-    }
-    CommitFailure failure;
-    if (!commit_together(committing, failure)) {
-        return failure.path;
+    if (const std::optional<CommitFailure> failure = write_together(paths, write)) {
+        return failure->path;
     }
     return std::nullopt;
 }
@@ -132,7 +118,7 @@ std::optional<std::string> write_map_files(const std::string& folder, const Rect
         cv::split(dense_map(rectifier, side), xy);
         axes.insert(axes.end(), xy.begin(), xy.end());
     }
-    return write_together(folder, map_file_paths(folder), [&](std::size_t i, AtomicFile& file) {
+    return write_in_folder(folder, map_file_paths(folder), [&](std::size_t i, AtomicFile& file) {
         return write_tiff(file, axes[i]);
     });
 }
@@ -148,7 +134,7 @@ std::optional<std::string> write_camera_info_files(const std::string& folder,
     const std::string texts[2] = {
         format_camera_info("left", rectifier.output_size(), cameras.P1),
         format_camera_info("right", rectifier.output_size(), cameras.P2)};
-    return write_together(folder, camera_info_paths(folder), [&](std::size_t i, AtomicFile& file) {
+    return write_in_folder(folder, camera_info_paths(folder), [&](std::size_t i, AtomicFile& file) {
         return file.write(texts[i].data(), texts[i].size()) && file.finish();
     });
 }
