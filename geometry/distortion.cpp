@@ -29,7 +29,7 @@ cv::Matx33d tilt_matrix(double tau_x, double tau_y) {
 // The distorted radius of an ideal point at normalised radius r on the x
 // axis, radial terms only: what must keep growing with r.
 double radial_image(const Distortion& d, double r) {
-    if (d.model == DistortionModel::fisheye) {
+    if (d.model != DistortionModel::standard) {
         return distort_point(d, {r, 0.0}).x;
     }
     const double r2 = r * r, r4 = r2 * r2, r6 = r4 * r2;
@@ -47,12 +47,29 @@ bool Distortion::is_none() const {
     return std::all_of(coefficients.begin(), coefficients.end(), [](double c) { return c == 0.0; });
 }
 
+const char* model_name(DistortionModel model) {
+    switch (model) {
+        case DistortionModel::standard: return "standard";
+        case DistortionModel::fisheye: return "fisheye";
+        case DistortionModel::unified: return "unified";
+        case DistortionModel::double_sphere: return "double_sphere";
+        case DistortionModel::extended_unified: return "extended_unified";
+        case DistortionModel::field_of_view: return "field_of_view";
+    }
+    return "standard";
+}
+
 bool coefficient_count_fits(DistortionModel model, std::size_t count) {
     if (count == 0) {
         return true;
     }
-    if (model == DistortionModel::fisheye) {
-        return count == 4;
+    switch (model) {
+        case DistortionModel::fisheye: return count == 4;
+        case DistortionModel::unified: return count == 5;
+        case DistortionModel::double_sphere:
+        case DistortionModel::extended_unified: return count == 2;
+        case DistortionModel::field_of_view: return count == 1;
+        case DistortionModel::standard: break;
     }
     return count == 4 || count == 5 || count == 8 || count == 12 || count == 14;
 }
@@ -61,6 +78,22 @@ DistortionTerms unpack(const Distortion& d) {
     DistortionTerms t;
     t.none = d.is_none();
     t.fisheye = d.model == DistortionModel::fisheye;
+    t.model = d.model;
+    t.wide = !t.none && !t.fisheye && d.model != DistortionModel::standard;
+    if (t.wide) {
+        const double first = coefficient(d, 0), second = coefficient(d, 1);
+        switch (d.model) {
+            case DistortionModel::unified:
+                t.xi = first;
+                t.k1 = second, t.k2 = coefficient(d, 2);
+                t.p1 = coefficient(d, 3), t.p2 = coefficient(d, 4);
+                break;
+            case DistortionModel::double_sphere: t.xi = first, t.alpha = second; break;
+            case DistortionModel::extended_unified: t.alpha = first, t.beta = second; break;
+            default: t.w = first; break;
+        }
+        return t;
+    }
     // The fisheye model's k1 .. k4 go to the first four slots.
     t.k1 = coefficient(d, 0), t.k2 = coefficient(d, 1);
     t.p1 = coefficient(d, 2), t.p2 = coefficient(d, 3);

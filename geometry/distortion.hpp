@@ -1,8 +1,10 @@
 #pragma once
 // Lens distortion: where a lens puts the image of a ray, in normalised image
 // coordinates (x = X/Z, y = Y/Z in the camera's frame, before the intrinsic
-// matrix). The two models are OpenCV's standard (radial-tangential) model and
-// its fisheye (equidistant) model, with OpenCV's formulas.
+// matrix). OpenCV's standard (radial-tangential) model and its fisheye
+// (equidistant) model, with OpenCV's formulas, and the wide-angle models of
+// robotics calibrations, with their published formulas (lens_rays.hpp takes
+// them past 90 degrees off the axis).
 
 #include <cmath>
 #include <optional>
@@ -15,7 +17,18 @@ namespace rectify {
 enum class DistortionModel {
     standard,  // k1 k2 p1 p2 [k3 [k4 k5 k6 [s1 s2 s3 s4 [tau_x tau_y]]]]
     fisheye,   // k1 k2 k3 k4: theta_d = theta (1 + k1 theta^2 + ... + k4 theta^8)
+    // The unified model (Mei's omnidirectional camera, OpenCV's omnidir
+    // module): the ray onto the unit sphere, then through a pinhole xi behind
+    // the sphere's centre, then k1 k2 p1 p2 as the standard model has them.
+    unified,           // xi k1 k2 p1 p2
+    double_sphere,     // xi alpha (Usenko et al. 2018)
+    extended_unified,  // alpha beta (Khomutenko et al. 2016); beta 1: the unified model with alpha
+    field_of_view,     // w (Devernay and Faugeras 2001): r_d = atan(2 r tan(w / 2)) / w
 };
+
+// "standard", "fisheye", "unified", "double_sphere", "extended_unified" or
+// "field_of_view".
+const char* model_name(DistortionModel model);
 
 struct Distortion {
     DistortionModel model = DistortionModel::standard;
@@ -29,6 +42,9 @@ struct DistortionTerms {
     bool none = true;
     bool fisheye = false;
     bool tilted = false;
+    bool wide = false;  // one of the wide-angle models after fisheye in the list
+    DistortionModel model = DistortionModel::standard;
+    double xi = 0, alpha = 0, beta = 1, w = 0;  // the wide-angle models' parameters
     double k1 = 0, k2 = 0, p1 = 0, p2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0;
     double s1 = 0, s2 = 0, s3 = 0, s4 = 0;
     cv::Matx33d tilt = cv::Matx33d::eye();  // the 14-coefficient model's sensor tilt
@@ -36,11 +52,18 @@ struct DistortionTerms {
 
 DistortionTerms unpack(const Distortion& distortion);
 
+// distort_point of the wide-angle models (lens_rays.cpp): the ray (x, y, 1);
+// NaN where the model gives it no image.
+cv::Point2d distort_wide_point(const DistortionTerms& t, cv::Point2d p);
+
 // A normalised ideal point -> the distorted normalised point, with OpenCV's
 // formulas (projectPoints, fisheye::projectPoints).
 inline cv::Point2d distort_point(const DistortionTerms& t, cv::Point2d p) {
     if (t.none) {
         return p;
+    }
+    if (t.wide) {
+        return distort_wide_point(t, p);
     }
     const double x = p.x, y = p.y;
     const double r2 = x * x + y * y;
@@ -71,7 +94,8 @@ inline cv::Point2d distort_point(const DistortionTerms& t, cv::Point2d p) {
 }
 
 // Whether the model takes that many coefficients: 4, 5, 8, 12 or 14 for the
-// standard model, 4 for the fisheye one (0 always: no distortion).
+// standard model, 4 for the fisheye one, 5 unified, 2 double sphere and
+// extended unified, 1 field of view (0 always: no distortion).
 bool coefficient_count_fits(DistortionModel model, std::size_t count);
 
 // The same for a single point. The caller checks the coefficient count first.
