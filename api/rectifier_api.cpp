@@ -70,6 +70,13 @@ Format format_named(const std::string& name) {
     return static_cast<Format>(*format);
 }
 
+Projection projection_named(const std::string& name) {
+    const auto projection =
+        named(name, {rectify::Projection::planar, rectify::Projection::spherical},
+              rectify::projection_name, "projection");
+    return static_cast<Projection>(projection);
+}
+
 rectify::RectifyOptions core_options(const Options& options) {
     static_assert(static_cast<int>(View::valid) == static_cast<int>(rectify::View::valid));
     static_assert(static_cast<int>(Interpolation::lanczos) ==
@@ -82,6 +89,7 @@ rectify::RectifyOptions core_options(const Options& options) {
     core.left_fill = options.left_fill;
     core.right_fill = options.right_fill;
     core.zero_disparity = options.zero_disparity;
+    core.projection = static_cast<rectify::Projection>(options.projection);
     return core;
 }
 
@@ -105,7 +113,8 @@ Rectifier::Rectifier(const Calibration& calibration, const Options& options) {
         rectify::Rectifier core(calibration.data_->calibration, core_options(options), *size);
         const rectify::RectifiedCameras& c = core.cameras();
         Cameras cameras{c.output_size, c.H1, c.H2, c.P1, c.P2, c.R1, c.R2, c.Q, c.baseline,
-                        c.degenerate_rule_applied};
+                        c.degenerate_rule_applied, static_cast<Projection>(c.projection),
+                        c.step, c.theta0, c.phi0};
         std::string yaml = rectify::format_cameras_yaml(c);
         data_ = std::make_shared<const Data>(
             Data{calibration, sized, std::move(core), std::move(cameras), std::move(yaml)});
@@ -200,6 +209,14 @@ cv::Mat Rectifier::rectify_points(Side side, const cv::Mat& raw_pixels) const {
 
 cv::Mat Rectifier::unrectify_points(Side side, const cv::Mat& output_pixels) const {
     return rectify::unrectify_points(data_->rectifier, core_side(side), as_points(output_pixels));
+}
+
+cv::Mat Rectifier::points_from_disparity(const cv::Mat& disparity) const {
+    try {
+        return rectify::points_from_disparity(data_->rectifier, disparity);
+    } catch (const rectify::RectifyError& error) {
+        invalid(error.what());
+    }
 }
 
 std::pair<cv::Mat, cv::Mat> Rectifier::rectify_frame(const cv::Mat& frame, Layout layout,

@@ -144,8 +144,10 @@ void set_error(PyObject* type, const std::string& message) {
 
 stereo_rectify::Options options_of(const std::string& view, const std::string& interpolation,
                                    double scale, const py::object& fill,
-                                   const py::object& image_size, bool zero_disparity) {
+                                   const py::object& image_size, bool zero_disparity,
+                                   const std::string& projection) {
     stereo_rectify::Options options;
+    options.projection = stereo_rectify::projection_named(projection);
     options.view = stereo_rectify::view_named(view);
     options.interpolation = stereo_rectify::interpolation_named(interpolation);
     options.scale = scale;

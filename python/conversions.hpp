@@ -50,7 +50,8 @@ void set_error(PyObject* type, const std::string& message);
 // The Rectifier options from their Python arguments.
 stereo_rectify::Options options_of(const std::string& view, const std::string& interpolation,
                                    double scale, const py::object& fill,
-                                   const py::object& image_size, bool zero_disparity);
+                                   const py::object& image_size, bool zero_disparity,
+                                   const std::string& projection);
 
 // (width, height), or nothing for None.
 std::optional<cv::Size> size_of(const py::object& object, const char* name);

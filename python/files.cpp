@@ -117,7 +117,7 @@ void bind_files(py::module_& m) {
            const py::object& view, const py::object& interpolation, const py::object& scale,
            const py::object& fill, const py::object& image_size,
            const py::object& zero_disparity, const std::string& format, int jpeg_quality,
-           bool masks, int jobs, const py::object& cameras) {
+           bool masks, int jobs, const py::object& cameras, const py::object& projection) {
             sr::FileOptions file_options;
             file_options.format = sr::format_named(format);
             file_options.jpeg_quality = jpeg_quality;
@@ -132,11 +132,11 @@ void bind_files(py::module_& m) {
             sr::FilesReport report;
             if (py::isinstance<sr::Rectifier>(source)) {
                 for (const py::object& option :
-                     {view, interpolation, scale, fill, image_size, zero_disparity}) {
+                     {view, interpolation, scale, fill, image_size, zero_disparity, projection}) {
                     if (!option.is_none()) {
                         throw py::value_error("a Rectifier carries its own options: give view, "
-                                              "interpolation, scale, fill, image_size and "
-                                              "zero_disparity to it");
+                                              "interpolation, scale, fill, image_size, "
+                                              "zero_disparity and projection to it");
                     }
                 }
                 const sr::Rectifier& rectifier = source.cast<const sr::Rectifier&>();
@@ -148,7 +148,8 @@ void bind_files(py::module_& m) {
                     interpolation.is_none() ? "linear" : interpolation.cast<std::string>(),
                     scale.is_none() ? 1.0 : scale.cast<double>(),
                     fill.is_none() ? py::object(py::make_tuple(0, 0)) : fill, image_size,
-                    zero_disparity.is_none() || zero_disparity.cast<bool>());
+                    zero_disparity.is_none() || zero_disparity.cast<bool>(),
+                    projection.is_none() ? "planar" : projection.cast<std::string>());
                 const sr::Calibration& calibration = source.cast<const sr::Calibration&>();
                 py::gil_scoped_release release;
                 report = sr::rectify_files(calibration, options, files, folder, file_options);
@@ -164,11 +165,11 @@ void bind_files(py::module_& m) {
         py::arg("image_size") = py::none(), py::arg("zero_disparity") = py::none(),
         py::arg("format") = "png",
         py::arg("jpeg_quality") = 95, py::arg("masks") = false, py::arg("jobs") = 0,
-        py::arg("cameras") = py::none(),
+        py::arg("cameras") = py::none(), py::arg("projection") = py::none(),
         R"(Rectifies pairs of files into output_dir, as stereo-rectify-batch does.
 
 calibration: a Calibration (with the Rectifier options view, interpolation,
-scale, fill, image_size, zero_disparity; the image size defaults to the calibration's, else
+scale, fill, image_size, zero_disparity, projection; the image size defaults to the calibration's, else
 the first left image's) or a Rectifier. pairs: (left, right) paths, or the
 path of a pair list file. Outputs: output_dir/left/NAME.png and
 output_dir/right/NAME.png (format 'png', 'ppm', 'tiff' or 'jpg'), masks in

@@ -130,25 +130,31 @@ ValueError when it holds no valid calibration.)")
     py::class_<sr::Rectifier>(m, "Rectifier", R"(Rectifies pairs of one image size with one calibration.
 
 Rectifier(calibration, view='full', interpolation='linear', scale=1.0,
-fill=(0, 0), image_size=None, zero_disparity=True): view 'full', 'valid' or
-'nominal'; interpolation 'nearest', 'linear', 'cubic' or 'lanczos'; the
-outputs are the image size times scale; fill: the levels of pixels with no
-source (times 257 for 16-bit images); image_size (width, height) when the
-calibration gives none; zero_disparity (full and valid): both outputs share
-cx, so points at infinity have no disparity.
+fill=(0, 0), image_size=None, zero_disparity=True, projection='planar'):
+view 'full', 'valid' or 'nominal'; interpolation 'nearest', 'linear',
+'cubic' or 'lanczos'; the outputs are the image size times scale; fill: the
+levels of pixels with no source (times 257 for 16-bit images); image_size
+(width, height) when the calibration gives none; zero_disparity (full and
+valid): both outputs share cx, so points at infinity have no disparity;
+projection 'spherical': rows are planes through the baseline and columns
+angles along it, for lenses that see 90 degrees or more off the axis (full
+and valid views; the scale then multiplies the pixel counts of the angular
+sampling that matches the cameras' centres).
 Raises ValueError for an unknown or impossible option. Immutable: one
 rectifier may be used from several threads at once.)")
         .def(py::init([](const sr::Calibration& calibration, const std::string& view,
                          const std::string& interpolation, double scale, const py::object& fill,
-                         const py::object& image_size, bool zero_disparity) {
-                 const sr::Options options =
-                     options_of(view, interpolation, scale, fill, image_size, zero_disparity);
+                         const py::object& image_size, bool zero_disparity,
+                         const std::string& projection) {
+                 const sr::Options options = options_of(view, interpolation, scale, fill,
+                                                        image_size, zero_disparity, projection);
                  py::gil_scoped_release release;
                  return sr::Rectifier(calibration, options);
              }),
              py::arg("calibration"), py::arg("view") = "full", py::arg("interpolation") = "linear",
              py::arg("scale") = 1.0, py::arg("fill") = py::make_tuple(0, 0),
-             py::arg("image_size") = py::none(), py::arg("zero_disparity") = true)
+             py::arg("image_size") = py::none(), py::arg("zero_disparity") = true,
+             py::arg("projection") = "planar")
         .def(
             "rectify",
             [](const sr::Rectifier& rectifier, const py::object& left, const py::object& right,
@@ -258,16 +264,58 @@ the output pixel has no source (its mask is 0).)")
                 for (const auto& [name, matrix] :
                      {std::pair{"H1", &c.H1}, {"H2", &c.H2}, {"P1", &c.P1}, {"P2", &c.P2},
                       {"R1", &c.R1}, {"R2", &c.R2}, {"Q", &c.Q}}) {
-                    cameras[name] = as_array(matrix->clone());
+                    if (!matrix->empty()) {
+                        cameras[name] = as_array(matrix->clone());
+                    }
                 }
                 cameras["image_size"] = size_tuple(c.output_size);
                 cameras["baseline"] = c.baseline;
-                cameras["degenerate_rule_applied"] = c.degenerate_rule_applied;
+                if (c.projection == sr::Projection::spherical) {
+                    cameras["projection"] = "spherical";
+                    cameras["step"] = c.step;
+                    cameras["theta0_left"] = c.theta0;
+                    cameras["theta0_right"] = c.theta0;
+                    cameras["phi0"] = c.phi0;
+                } else {
+                    cameras["degenerate_rule_applied"] = c.degenerate_rule_applied;
+                }
                 return cameras;
             },
             R"(The rectified cameras, as stereo-rectify-batch --cameras writes them: a dict with
 H1, H2 (3 x 3 float32 warp maps), P1, P2 (3 x 4), R1, R2 (3 x 3), Q (4 x 4),
-image_size, baseline and degenerate_rule_applied.)")
+image_size, baseline and degenerate_rule_applied. Spherical outputs have no
+H, P or Q: projection 'spherical', R1, R2, step, theta0_left, theta0_right
+and phi0 (radians; output pixel (u, v) is the direction (sin t, cos t sin p,
+cos t cos p) of the rectified frame, t = theta0 + u step, p = phi0 + v step),
+image_size and baseline.)")
+        .def(
+            "points_from_disparity",
+            [](const sr::Rectifier& rectifier,
+               const py::array_t<float, py::array::c_style | py::array::forcecast>& disparity) {
+                const cv::Size size = rectifier.output_size();
+                if (disparity.ndim() != 2 || disparity.shape(0) != size.height ||
+                    disparity.shape(1) != size.width) {
+                    throw py::value_error("disparity must be an array of the left output's shape (" +
+                                          std::to_string(size.height) + ", " +
+                                          std::to_string(size.width) + ")");
+                }
+                const cv::Mat view(static_cast<int>(disparity.shape(0)),
+                                   static_cast<int>(disparity.shape(1)), CV_32F,
+                                   const_cast<float*>(disparity.data()));
+                cv::Mat points;
+                {
+                    py::gil_scoped_release release;
+                    points = rectifier.points_from_disparity(view);
+                }
+                return as_array(std::move(points));
+            },
+            py::arg("disparity"),
+            R"(The 3-D point of each pixel of the left output (H x W x 3 float32, in the
+rectified left camera's frame, calibration units) from a float32 disparity
+image of it (H x W, u_left - u_right in output pixels): for planar outputs
+what cv2.reprojectImageTo3D with Q gives, for spherical ones the range
+B cos t_r / sin(t_l - t_r) along the pixel's direction; NaN where the
+disparity is not finite or puts the point at or past infinity.)")
         .def(
             "masks",
             [](const sr::Rectifier& rectifier) {

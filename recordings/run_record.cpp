@@ -49,7 +49,13 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
                                                                    const OutputSettings& outputs) {
     char scale[32];
     std::snprintf(scale, sizeof scale, "%.17g", options.scale);
-    return {{"view", view_name(options.view)},
+    std::vector<std::pair<std::string, std::string>> values;
+    // Planar runs keep the record they had before there was a choice, so
+    // that --resume still takes their folders.
+    if (options.projection != Projection::planar) {
+        values.emplace_back("projection", projection_name(options.projection));
+    }
+    std::vector<std::pair<std::string, std::string>> common = {{"view", view_name(options.view)},
             {"interpolation", interpolation_name(options.interpolation)},
             {"scale", scale},
             {"fill", std::to_string(options.left_fill) + " " + std::to_string(options.right_fill)},
@@ -61,6 +67,8 @@ std::vector<std::pair<std::string, std::string>> run_option_values(const Rectify
             {"join", outputs.join ? "1" : "0"},
             {"format", output_extension(outputs.format, 3).substr(1)},
             {"jpeg_quality", std::to_string(outputs.jpeg_quality)}};
+    values.insert(values.end(), common.begin(), common.end());
+    return values;
 }
 
 std::string describe_run(const Rectifier& rectifier, const OutputSettings& outputs) {

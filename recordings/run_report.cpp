@@ -30,6 +30,8 @@ std::string batch_json_head(const std::string& output_folder, const Rectifier& r
                   json_size(rectifier.output_size()).c_str());
     std::string head = "{\"output_dir\": ";
     head.append(json_string(output_folder))
+        .append(", \"projection\": ")
+        .append(json_string(projection_name(options.projection)))
         .append(", \"view\": ")
         .append(json_string(view_name(options.view)))
         .append(", \"interpolation\": ")

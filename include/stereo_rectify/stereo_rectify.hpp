@@ -108,12 +108,18 @@ enum class Side { left, right };
 enum class Layout { side_by_side, stacked };
 enum class Interpolation { nearest, linear, cubic, lanczos };
 enum class Format { png, ppm, tiff, jpeg };
+// planar: the outputs are images on one plane (OpenCV's stereoRectify);
+// spherical: rows are planes through the baseline and columns angles along
+// it, for lenses that see 90 degrees or more off the axis (full and valid
+// views only).
+enum class Projection { planar, spherical };
 
 // The names the batch tool takes ("full", "linear", "png" / "jpg" ...);
 // Error (invalid) for any other.
 STEREO_RECTIFY_PUBLIC View view_named(const std::string& name);
 STEREO_RECTIFY_PUBLIC Interpolation interpolation_named(const std::string& name);
 STEREO_RECTIFY_PUBLIC Format format_named(const std::string& name);
+STEREO_RECTIFY_PUBLIC Projection projection_named(const std::string& name);
 
 // The batch tool's options that shape the outputs.
 struct Options {
@@ -123,6 +129,10 @@ struct Options {
     int left_fill = 0, right_fill = 0;       // 8-bit levels, times 257 for 16-bit images
     bool zero_disparity = true;              // full, valid: both outputs share cx
     std::optional<cv::Size> image_size;      // else the calibration's
+    // spherical: the scale divides the angular step (at 1, one step is a
+    // radian over the larger camera's pixels per radian at its centre), so
+    // it multiplies the output's pixel counts.
+    Projection projection = Projection::planar;
 };
 
 // The rectified pair as a calibrated rig (the batch tool's --cameras file).
@@ -134,6 +144,11 @@ struct Cameras {
     cv::Mat Q;             // 4 x 4 CV_64F disparity-to-depth matrix
     double baseline = 0.0;
     bool degenerate_rule_applied = false;
+    // Spherical outputs: no H, P or Q (empty); output pixel (u, v) of either
+    // image is the direction (sin t, cos t sin p, cos t cos p) in the
+    // rectified frame, t = theta0 + u step, p = phi0 + v step (radians).
+    Projection projection = Projection::planar;
+    double step = 0.0, theta0 = 0.0, phi0 = 0.0;
 };
 
 // Everything that depends on the calibration, the options and the image size
@@ -190,6 +205,14 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     // the output pixel (rounded) has no source.
     cv::Mat rectify_points(Side side, const cv::Mat& raw_pixels) const;
     cv::Mat unrectify_points(Side side, const cv::Mat& output_pixels) const;
+    // The 3-D point of each pixel of the left output, in the rectified left
+    // camera's frame (calibration units), from a disparity image of it
+    // (CV_32F of output_size(), u_left - u_right): CV_32FC3, for planar
+    // outputs what cv::reprojectImageTo3D with Q gives, for spherical ones
+    // the range B cos t_r / sin(t_l - t_r) along the pixel's direction; NaN
+    // where the disparity is not finite or puts the point at or past
+    // infinity. Throws Error (invalid) for another type or size.
+    cv::Mat points_from_disparity(const cv::Mat& disparity) const;
 
   private:
     friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,

@@ -59,6 +59,7 @@ class Rectifier:
         fill: Tuple[int, int] = (0, 0),
         image_size: Optional[_Size] = None,
         zero_disparity: bool = True,
+        projection: str = "planar",
     ) -> None: ...
     def rectify(self, left: _Image, right: _Image, *, threads: int = 0) -> Tuple[_Image, _Image]: ...
     @property
@@ -80,6 +81,7 @@ class Rectifier:
     ]: ...
     def rectify_points(self, side: str, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
     def unrectify_points(self, side: str, points: npt.ArrayLike) -> npt.NDArray[np.float64]: ...
+    def points_from_disparity(self, disparity: npt.ArrayLike) -> npt.NDArray[np.float32]: ...
 
 def rectify_files(
     calibration: Union[Calibration, Rectifier],
@@ -97,6 +99,7 @@ def rectify_files(
     masks: bool = False,
     jobs: int = 0,
     cameras: Optional[_Path] = None,
+    projection: Optional[str] = None,
 ) -> list[dict[str, str]]: ...
 
 def check_outputs(
