@@ -240,7 +240,8 @@ TEST_F(ManyPairs, ResumingRefusesEveryOtherOptionThatShapesTheOutputs) {
     // Every option but the masks' (the base command asks for them) changed in turn.
     const std::vector<std::vector<std::string>> others = {
         {"--view", "valid"}, {"--interpolation", "cubic"}, {"--scale", "0.5"},
-        {"--fill", "100,254"}, {"--jpeg-quality", "91"}, {"--format", "png"}};
+        {"--fill", "100,254"}, {"--jpeg-quality", "91"}, {"--format", "png"},
+        {"--projection", "spherical"}};
     for (const std::vector<std::string>& other : others) {
         std::vector<std::string> extra = {"--resume"};
         extra.insert(extra.end(), base.begin(), base.end());

@@ -233,6 +233,7 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
     write_file(dir.file("unsized.yml"), "%YAML:1.0\n" + rig);
     std::filesystem::create_directory(dir.file("x"));
     std::filesystem::copy_file(dir.file("left.png"), dir.file("x/left.png"));
+    const std::string wide_chain = std::string(RAW_DIR) + "/../wide/t265_like_chain.yaml";
     const std::vector<std::vector<std::string>> refused = {
         {"--output-dir", "out", "left.png", "right.png"},                        // no calibration
         {"--calibration", "stereo.yml", "--output-dir", "out", "left.png"},       // odd paths
@@ -255,6 +256,10 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
          "left.png", "right.png"},
         {"--calibration", "stereo.yml", "--cameras", "right.png", "--output-dir", "out",
          "left.png", "right.png"},
+        // Spherical outputs have no nominal view; a lens no plane holds.
+        {"--calibration", "stereo.yml", "--projection", "spherical", "--view", "nominal",
+         "--output-dir", "out", "left.png", "right.png"},
+        {"--calibration", wide_chain, "--output-dir", "out", "left.png", "right.png"},
     };
     std::filesystem::create_directory(dir.file("left"));
     std::filesystem::copy_file(dir.file("left.png"), dir.file("left/a.png"));
@@ -271,6 +276,13 @@ TEST_F(BatchRun, UsageCalibrationAndCollisionErrorsDoNothing) {
                "left.png", "right.png"});
     EXPECT_NE(tiny.errors.find("the scale 1e-09 gives no output size"), std::string::npos)
         << tiny.errors;
+    // The rig's middle row sees 92 + 96 degrees through its lens model.
+    const ProcessResult wide =
+        batch({"--calibration", wide_chain, "--output-dir", "out", "left.png", "right.png"});
+    EXPECT_NE(wide.errors.find("the left image sees 187 degrees across; a planar view cannot "
+                               "hold it (try --projection spherical)."),
+              std::string::npos)
+        << wide.errors;
     // Folders of unequal counts: the file without a partner is named.
     for (const char* name : {"a.png", "b.png", "c.png"}) {
         std::filesystem::create_directories(dir.file("L1"));

@@ -16,6 +16,8 @@ OPTION_SETS = [
      ["--view", "valid", "--interpolation", "cubic", "--scale", "0.75", "--fill", "7,9"]),
     ({"view": "nominal", "interpolation": "nearest", "scale": 1.5},
      ["--view", "nominal", "--interpolation", "nearest", "--scale", "1.5"]),
+    ({"projection": "spherical", "view": "valid", "scale": 0.5},
+     ["--projection", "spherical", "--view", "valid", "--scale", "0.5"]),
 ]
 
 
@@ -44,7 +46,9 @@ def test_equal_to_the_batch_tool(tmp_path, options, arguments):
     assert np.array_equal(masks[1], sr.read_image(batch / "right_mask/right01.png"))
     written = read_cameras_file(batch / "cameras.yml")
     cameras = rectifier.cameras
-    assert sorted(written) == sorted(["H1", "H2", "P1", "P2", "R1", "R2", "Q"])
+    planar = options.get("projection", "planar") == "planar"
+    assert sorted(written) == sorted(["H1", "H2", "P1", "P2", "R1", "R2", "Q"] if planar
+                                     else ["R1", "R2"])
     for name, matrix in written.items():
         assert cameras[name].dtype == matrix.dtype, name
         assert np.array_equal(cameras[name], matrix), name
@@ -194,3 +198,34 @@ def test_camera_info_as_ros_gives_it_and_back(tmp_path):
     for side, name in (("left", "left01.png"), ("right", "right01.png")):
         assert (tmp_path / "again" / side / name).read_bytes() == \
             (tmp_path / "ros" / side / name).read_bytes()
+
+
+@pytest.mark.parametrize("projection", ["planar", "spherical"])
+def test_points_from_disparity_project_back_onto_both_outputs(projection):
+    import cv2
+    calibration = sr.Calibration.from_file(RAW / "stereo.yml")
+    rectifier = sr.Rectifier(calibration, projection=projection, scale=0.5)
+    width, height = rectifier.output_size
+    disparity = np.random.default_rng(7).uniform(2, 40, (height, width)).astype(np.float32)
+    disparity[0, :3] = [np.nan, -1, 0]
+    points = rectifier.points_from_disparity(disparity)
+    assert points.shape == (height, width, 3) and points.dtype == np.float32
+    assert np.isnan(points[0, :3]).all()
+    if projection == "planar":
+        expected = cv2.reprojectImageTo3D(disparity, rectifier.cameras["Q"])
+        assert np.allclose(points[1:], expected[1:], rtol=1e-5)
+    # Every point, seen by both cameras, lands on its pixel in the left output
+    # and on the same row, disparity to the left, in the right one.
+    cameras = rectifier.cameras
+    ys, xs = np.mgrid[5:height - 5:37, 5:width - 5:41]
+    ys, xs = ys.ravel(), xs.ravel()
+    in_left = points[ys, xs].astype(np.float64) @ cameras["R1"]  # R1^T X, as rows
+    in_right = in_left @ calibration.R.T + calibration.T.ravel()
+    for side, rays, expected_x in [("left", in_left, xs), ("right", in_right, xs - disparity[ys, xs])]:
+        K, D = (calibration.K1, calibration.D1) if side == "left" else (calibration.K2, calibration.D2)
+        raw, _ = cv2.projectPoints(rays.reshape(-1, 1, 3), np.zeros(3), np.zeros(3), K, D)
+        out = rectifier.rectify_points(side, raw.reshape(-1, 2))
+        seen = ~np.isnan(out[:, 0])
+        assert seen.mean() > 0.5
+        assert np.allclose(out[seen, 0], expected_x[seen], atol=0.02), side
+        assert np.allclose(out[seen, 1], ys[seen], atol=0.02), side
