@@ -109,15 +109,26 @@ std::pair<double, double> covering_arc(std::vector<double> angles) {
     return {start, kTurn - gap};
 }
 
-// The phi where both images together have the fewest samples (the middle
-// of the longest run of the emptiest bins of 0.1 degrees).
+// The phi where both images together see least: on a grid of 1-degree
+// cells of phi and theta, the phi whose column has the fewest cells with a
+// sample of either image (the middle of the longest run of such columns).
 double seam(const ImageSpan spans[2]) {
-    constexpr int bins = 3600;
-    std::vector<int> count(bins, 0);
+    constexpr int bins = 360, rows = 180;
+    std::vector<unsigned char> seen(static_cast<std::size_t>(bins * rows), 0);
     for (int k = 0; k < 2; ++k) {
-        for (const double phi : spans[k].phis) {
-            const int bin = static_cast<int>(std::floor((phi + kPi) / kTurn * bins));
-            ++count[static_cast<std::size_t>(std::clamp(bin, 0, bins - 1))];
+        for (std::size_t i = 0; i < spans[k].phis.size(); ++i) {
+            const int phi = std::clamp(
+                static_cast<int>(std::floor((spans[k].phis[i] + kPi) / kTurn * bins)), 0, bins - 1);
+            const int theta = std::clamp(
+                static_cast<int>(std::floor((spans[k].thetas[i] + kPi / 2) / kPi * rows)), 0,
+                rows - 1);
+            seen[static_cast<std::size_t>(phi * rows + theta)] = 1;
+        }
+    }
+    std::vector<int> count(bins, 0);
+    for (int phi = 0; phi < bins; ++phi) {
+        for (int theta = 0; theta < rows; ++theta) {
+            count[static_cast<std::size_t>(phi)] += seen[static_cast<std::size_t>(phi * rows + theta)];
         }
     }
     const int least = *std::min_element(count.begin(), count.end());
