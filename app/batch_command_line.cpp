@@ -40,7 +40,10 @@ const char* const kBatchHelp =
     "  --join                  also write both outputs as one frame again, to DIR/joined/\n"
     "\n"
     "Options:\n"
-    "  --view V                nominal | full | valid (default full)\n"
+    "  --projection P          planar | spherical (default planar); spherical rows are\n"
+    "                          planes through the baseline and columns angles along it,\n"
+    "                          for lenses that see 90 degrees or more off the axis\n"
+    "  --view V                nominal | full | valid (default full; spherical: full or valid)\n"
     "  --interpolation I       nearest | linear | cubic | lanczos (default linear)\n"
     "  --scale S               output size relative to the images (default 1)\n"
     "  --fill L,R              fill levels of the left and right outputs (default 0,0;\n"
@@ -93,7 +96,12 @@ bool parse_level(const std::string& text, int& level) {
 
 std::string parse_option(const std::string& name, const std::string& value, BatchCommandLine& line) {
     RectifyOptions& options = line.options;
-    if (name == "--view") {
+    if (name == "--projection") {
+        if (value != "planar" && value != "spherical") {
+            return "--projection takes planar or spherical, not '" + value + "'";
+        }
+        options.projection = value == "planar" ? Projection::planar : Projection::spherical;
+    } else if (name == "--view") {
         const std::map<std::string, View> views = {
             {"nominal", View::nominal}, {"full", View::full}, {"valid", View::valid}};
         if (!views.contains(value)) {
@@ -181,6 +189,26 @@ std::string parse_option(const std::string& name, const std::string& value, Batc
     return {};
 }
 
+// What spherical outputs cannot go with: the planar nominal view, a given
+// (planar) rectification, and camera_info files, which describe a plane.
+std::string check_projection(const BatchCommandLine& line) {
+    if (line.options.projection != Projection::spherical) {
+        return {};
+    }
+    if (line.options.view == View::nominal) {
+        return "--view nominal is planar: spherical outputs take --view full or valid";
+    }
+    if (!line.left_camera_info.empty()) {
+        return "--camera-info gives a planar rectification: it does not go with "
+               "--projection spherical";
+    }
+    if (!line.camera_info_folder.empty()) {
+        return "--write-camera-info describes planar outputs: it does not go with "
+               "--projection spherical";
+    }
+    return {};
+}
+
 // The checks that concern several options together.
 std::string check_sources(const BatchCommandLine& line) {
     const bool text = !line.transformation.empty() || !line.left_intrinsics.empty() ||
@@ -227,7 +255,7 @@ std::string check_sources(const BatchCommandLine& line) {
     if (line.outputs.format == OutputFormat::jpeg && line.outputs.jpeg_quality < 1) {
         return "--jpeg-quality out of range";
     }
-    return {};
+    return check_projection(line);
 }
 
 // The options without a value; false for any other argument.

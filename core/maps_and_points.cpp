@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include <opencv2/imgproc.hpp>
 
+#include "geometry/lens_rays.hpp"
 #include "geometry/matrix.hpp"
 #include "geometry/rectify_maps.hpp"
 
@@ -30,6 +32,7 @@ void check_points(const cv::Mat& points) {
 }
 
 }  // namespace
+
 
 cv::Mat dense_map(const Rectifier& rectifier, Side side) {
     const ViewFit& fit = rectifier.fit();
@@ -58,8 +61,41 @@ std::pair<cv::Mat, cv::Mat> fixed_map(const Rectifier& rectifier, Side side) {
     return fixed;
 }
 
+namespace {
+
+// Stored pixels to spherical output pixels: each point's ray through the
+// lens, turned into the rectified frame.
+cv::Mat rectify_points_spherical(const Rectifier& rectifier, Side side, const cv::Mat& raw) {
+    const StereoCalibration& c = rectifier.calibration();
+    const bool left = side == Side::left;
+    const Lens lens = lens_of(left ? c.D1 : c.D2);
+    const cv::Matx33d K_inverse = as_matx(left ? c.K1 : c.K2).inv();
+    const SphericalFit& s = rectifier.fit().spherical;
+    const cv::Matx33d& R = left ? s.R1 : s.R2;
+    const cv::Size size = rectifier.image_size();
+    cv::Mat out(raw.rows, 2, CV_64F, cv::Scalar(kNaN));
+    for (int i = 0; i < raw.rows; ++i) {
+        const cv::Point2d p(raw.at<double>(i, 0), raw.at<double>(i, 1));
+        if (!(p.x >= 0 && p.y >= 0 && p.x <= size.width - 1 && p.y <= size.height - 1)) {
+            continue;
+        }
+        const cv::Vec3d n = K_inverse * cv::Vec3d(p.x, p.y, 1.0);
+        if (const auto ray = unproject_ray(lens, {n[0] / n[2], n[1] / n[2]})) {
+            const cv::Point2d o = s.pixel(R * *ray);
+            out.at<double>(i, 0) = o.x;
+            out.at<double>(i, 1) = o.y;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 cv::Mat rectify_points(const Rectifier& rectifier, Side side, const cv::Mat& raw) {
     check_points(raw);
+    if (rectifier.fit().projection == Projection::spherical) {
+        return rectify_points_spherical(rectifier, side, raw);
+    }
     const StereoCalibration& c = rectifier.calibration();
     const bool left = side == Side::left;
     const Distortion& distortion = left ? c.D1 : c.D2;
@@ -109,6 +145,51 @@ cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& o
         }
     }
     return raw;
+}
+
+}  // namespace rectify
+
+namespace rectify {
+
+cv::Mat points_from_disparity(const Rectifier& rectifier, const cv::Mat& disparity) {
+    if (disparity.type() != CV_32FC1 || disparity.size() != rectifier.output_size()) {
+        throw RectifyError("Cannot make points: the disparity must be one float per pixel of the "
+                           "left output (" + size_text(rectifier.output_size()) + ").");
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    cv::Mat points(disparity.size(), CV_32FC3, cv::Scalar::all(nan));
+    const ViewFit& fit = rectifier.fit();
+    if (fit.projection == Projection::spherical) {
+        const SphericalFit& s = fit.spherical;
+        for (int y = 0; y < points.rows; ++y) {
+            const float* d = disparity.ptr<float>(y);
+            auto* row = points.ptr<cv::Vec3f>(y);
+            for (int x = 0; x < points.cols; ++x) {
+                // theta_l - theta_r = d step; the range is B cos theta_r / sin of that.
+                const double angle = d[x] * s.step;
+                const double theta_r = s.theta0 + (x - static_cast<double>(d[x])) * s.step;
+                const double range = s.baseline * std::cos(theta_r) / std::sin(angle);
+                if (std::isfinite(d[x]) && d[x] > 0 && angle < std::numbers::pi &&
+                    std::isfinite(range) && range > 0) {
+                    row[x] = cv::Vec3f(s.direction(x, y) * range);
+                }
+            }
+        }
+        return points;
+    }
+    const cv::Matx44d Q = rectifier.cameras().Q;
+    for (int y = 0; y < points.rows; ++y) {
+        const float* d = disparity.ptr<float>(y);
+        auto* row = points.ptr<cv::Vec3f>(y);
+        for (int x = 0; x < points.cols; ++x) {
+            const cv::Vec4d p = Q * cv::Vec4d(x, y, d[x], 1.0);
+            if (std::isfinite(d[x]) && p[3] > 0) {
+                row[x] = cv::Vec3f(static_cast<float>(p[0] / p[3]), static_cast<float>(p[1] / p[3]),
+                                   static_cast<float>(p[2] / p[3]));
+            }
+        }
+    }
+    return points;
 }
 
 }  // namespace rectify

@@ -32,4 +32,14 @@ cv::Mat rectify_points(const Rectifier& rectifier, Side side, const cv::Mat& raw
 // output pixel (rounded) has no source or lies outside the output.
 cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& output);
 
+// The 3-D point of each pixel of the left output, in the rectified left
+// frame (calibration units), from a disparity image of it (CV_32F, the
+// output's size, u_left - u_right in output pixels): for planar outputs
+// what cv::reprojectImageTo3D with Q gives, for spherical ones the range
+// B cos theta_r / sin(theta_l - theta_r) along the pixel's direction.
+// CV_32FC3; NaN where the disparity is not finite or puts the point at or
+// beyond infinity (or behind the cameras). Throws RectifyError for another
+// type or size.
+cv::Mat points_from_disparity(const Rectifier& rectifier, const cv::Mat& disparity);
+
 }  // namespace rectify

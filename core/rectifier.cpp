@@ -17,6 +17,9 @@ cv::Mat to_double(const cv::Matx33d& m) {
 }
 
 RectifiedCameras cameras_of(const StereoCalibration& calibration, const ViewFit& fit) {
+    if (fit.projection == Projection::spherical) {
+        return spherical_cameras(fit.spherical, fit.output_size);
+    }
     RectifiedCameras cameras = cameras_of_outputs(
         calibration.K1, calibration.K2, transformation_matrix(calibration),
         to_double(fit.to_output1()), to_double(fit.to_output2()), fit.source_size,
@@ -81,9 +84,40 @@ std::string size_text(cv::Size size) {
     return std::to_string(size.width) + " x " + std::to_string(size.height);
 }
 
+namespace {
+
+// The spherical fit of the view, its memory checked before the valid view's
+// search builds the full view's maps.
+ViewFit spherical_fit(const StereoCalibration& calibration, const RectifyOptions& options,
+                      cv::Size image_size) {
+    if (options.view == View::nominal || options.given) {
+        throw RectifyError(std::string("Cannot rectify: the ") +
+                           (options.given ? "given rectification" : "nominal view") +
+                           " is planar; spherical outputs take the full or valid view.");
+    }
+    if (!(options.scale > 0.0) || !std::isfinite(options.scale)) {
+        throw RectifyError("Cannot rectify: the scale " + format_scale(options.scale) +
+                           " is not a positive number.");
+    }
+    const ViewFit full = fit_spherical(calibration, image_size, options.scale);
+    refuse_maps_beyond_memory(full.output_size, full.output_size);
+    return options.view == View::valid ? spherical_valid_window(calibration, full) : full;
+}
+
+}  // namespace
+
 Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& options,
                      cv::Size image_size)
     : calibration_(std::move(calibration)), options_(options) {
+    if (options.projection == Projection::spherical) {
+        try {
+            fit_ = spherical_fit(calibration_, options, image_size);
+        } catch (const ViewError& error) {
+            throw RectifyError(error.what());
+        }
+        finish_building();
+        return;
+    }
     const std::optional<cv::Size> output_size = output_size_for(image_size, options.scale);
     if (!output_size) {
         throw RectifyError("Cannot rectify: the scale " + format_scale(options.scale) +
@@ -96,19 +130,26 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
         fit_ = options.given ? fit_given(calibration_, *options.given, image_size, *output_size)
                              : fit_view(calibration_, options.view, image_size, *output_size,
                                         options.zero_disparity);
-        left_ = plan_side(calibration_, fit_, Side::left, options.interpolation);
-        right_ = plan_side(calibration_, fit_, Side::right, options.interpolation);
     } catch (const ViewError& error) {
         throw RectifyError(error.what());
+    }
+    finish_building();
+}
+
+void Rectifier::finish_building() {
+    const cv::Size output_size = fit_.output_size;
+    try {
+        left_ = plan_side(calibration_, fit_, Side::left, options_.interpolation);
+        right_ = plan_side(calibration_, fit_, Side::right, options_.interpolation);
     } catch (const std::bad_alloc&) {
         throw RectifyError("Cannot rectify: out of memory for the maps of " +
-                           size_text(*output_size) + " outputs.");
+                           size_text(output_size) + " outputs.");
     } catch (const cv::Exception& error) {
         if (error.code != cv::Error::StsNoMem) {
             throw;
         }
         throw RectifyError("Cannot rectify: out of memory for the maps of " +
-                           size_text(*output_size) + " outputs.");
+                           size_text(output_size) + " outputs.");
     }
     // A calibration whose outputs would be all fill is no rectification of
     // these images, whatever the view.

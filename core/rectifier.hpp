@@ -32,6 +32,10 @@ struct RectifyOptions {
     // A rectification given whole (ROS camera_info files): the view and zero
     // disparity then do not apply.
     std::optional<GivenRectification> given;
+    // spherical: rows are planes through the baseline and columns angles
+    // along it (spherical.hpp), for lenses a plane cannot hold; full and
+    // valid views only, and the scale divides the angular step.
+    Projection projection = Projection::planar;
 };
 
 // A rectifier that cannot be built, or a pair it cannot take; what() is the
@@ -71,6 +75,9 @@ class Rectifier {
                                         int threads = 0) const;
 
   private:
+    // The plans, masks and cameras of the fitted view.
+    void finish_building();
+
     StereoCalibration calibration_;
     RectifyOptions options_;
     ViewFit fit_;

@@ -156,9 +156,32 @@ RectifiedCameras derive_cameras(const cv::Mat& K_left, const cv::Mat& K_right, c
     return cameras;
 }
 
+RectifiedCameras spherical_cameras(const SphericalFit& fit, cv::Size output_size) {
+    RectifiedCameras cameras;
+    cameras.output_size = output_size;
+    cameras.projection = Projection::spherical;
+    cameras.R1 = cv::Mat(fit.R1).clone();
+    cameras.R2 = cv::Mat(fit.R2).clone();
+    cameras.baseline = fit.baseline;
+    cameras.step = fit.step;
+    cameras.theta0 = fit.theta0;
+    cameras.phi0 = fit.phi0;
+    return cameras;
+}
+
 std::string format_cameras_yaml(const RectifiedCameras& cameras) {
     cv::FileStorage storage(
         ".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY | cv::FileStorage::FORMAT_YAML);
+    if (cameras.projection == Projection::spherical) {
+        storage << "projection" << "spherical";
+        storage << "image_size" << cameras.output_size;
+        storage << "R1" << cameras.R1 << "R2" << cameras.R2;
+        storage << "step" << cameras.step;
+        storage << "theta0_left" << cameras.theta0 << "theta0_right" << cameras.theta0;
+        storage << "phi0" << cameras.phi0;
+        storage << "baseline" << cameras.baseline;
+        return storage.releaseAndGetString();
+    }
     storage << "image_size" << cameras.output_size;
     storage << "H1" << cameras.H1 << "H2" << cameras.H2;
     storage << "P1" << cameras.P1 << "P2" << cameras.P2;

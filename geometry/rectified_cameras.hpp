@@ -8,6 +8,7 @@
 #include <opencv2/core.hpp>
 
 #include "geometry/rectification.hpp"
+#include "geometry/spherical.hpp"
 
 namespace rectify {
 
@@ -29,7 +30,15 @@ struct RectifiedCameras {
     cv::Mat Q;       // 4x4 disparity-to-depth matrix, OpenCV's reprojectImageTo3D convention
     double baseline = 0.0;  // distance between the optical centres, calibration units
     bool degenerate_rule_applied = false;
+    // Spherical outputs have no projection matrices (P1, P2, K1, K2, Q, H1,
+    // H2 stay empty): their pixels are the directions spherical.hpp
+    // describes, with these angles in radians (theta0 is both images').
+    Projection projection = Projection::planar;
+    double step = 0.0, theta0 = 0.0, phi0 = 0.0;
 };
+
+// The cameras of spherical outputs.
+RectifiedCameras spherical_cameras(const SphericalFit& fit, cv::Size output_size);
 
 // The cameras of two outputs. K_left, K_right: the calibration's intrinsics;
 // T: its 4x4 (or 3x4) transformation, X_right = R X_left + t. to_output1,
@@ -53,7 +62,9 @@ RectifiedCameras derive_cameras(const cv::Mat& K_left, const cv::Mat& K_right, c
                                 const Rectification& geometry, cv::Size left_source,
                                 cv::Size right_source, cv::Size output_size);
 
-// The cameras file as cv::FileStorage writes YAML.
+// The cameras file as cv::FileStorage writes YAML. Spherical outputs:
+// projection, image_size, R1, R2, step, theta0_left, theta0_right, phi0 and
+// baseline.
 std::string format_cameras_yaml(const RectifiedCameras& cameras);
 
 }  // namespace rectify

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "geometry/matrix.hpp"
 
@@ -94,6 +95,45 @@ void build_rows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat&
     }
 }
 
+// Spherical rows: each pixel's direction (sines and cosines of theta per
+// column, of phi per row), turned into the camera's frame and imaged.
+void build_spherical_rows(const SourceMapping& mapping, cv::Size size, int y_begin, int y_end,
+                          SourceMaps& maps) {
+    const SphericalFit& s = mapping.sphere;
+    std::vector<double> sin_theta(static_cast<std::size_t>(size.width));
+    std::vector<double> cos_theta(sin_theta.size());
+    for (int x = 0; x < size.width; ++x) {
+        const double theta = s.theta0 + x * s.step;
+        sin_theta[static_cast<std::size_t>(x)] = std::sin(theta);
+        cos_theta[static_cast<std::size_t>(x)] = std::cos(theta);
+    }
+    const cv::Matx33d& M = mapping.to_camera;
+    const cv::Matx33d& K = mapping.K;
+    for (int y = y_begin; y < y_end; ++y) {
+        const double phi = s.phi0 + y * s.step;
+        const double sp = std::sin(phi), cp = std::cos(phi);
+        // The direction is (st, ct sp, ct cp): the camera ray is
+        // M * that = st M0 + ct (sp M1 + cp M2), M0..M2 M's columns.
+        const cv::Vec3d across(sp * M(0, 1) + cp * M(0, 2), sp * M(1, 1) + cp * M(1, 2),
+                               sp * M(2, 1) + cp * M(2, 2));
+        float* x_row = maps.map_x.ptr<float>(y);
+        float* y_row = maps.map_y.ptr<float>(y);
+        for (int x = 0; x < size.width; ++x) {
+            const double st = sin_theta[static_cast<std::size_t>(x)];
+            const double ct = cos_theta[static_cast<std::size_t>(x)];
+            const cv::Vec3d ray(st * M(0, 0) + ct * across[0], st * M(1, 0) + ct * across[1],
+                                st * M(2, 0) + ct * across[2]);
+            const cv::Point2d m = project_ray(mapping.lens, ray);
+            const double w = K(2, 0) * m.x + K(2, 1) * m.y + K(2, 2);
+            x_row[x] = static_cast<float>((K(0, 0) * m.x + K(0, 1) * m.y + K(0, 2)) / w);
+            y_row[x] = static_cast<float>((K(1, 0) * m.x + K(1, 1) * m.y + K(1, 2)) / w);
+            if (!std::isfinite(x_row[x]) || !std::isfinite(y_row[x])) {
+                x_row[x] = y_row[x] = NO_SOURCE;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<cv::Point2d> SourceMapping::stored_from_ideal(cv::Point2d ideal) const {
@@ -110,6 +150,11 @@ std::optional<cv::Point2d> SourceMapping::stored_from_ideal(cv::Point2d ideal) c
 }
 
 std::optional<cv::Point2d> SourceMapping::stored_from_map(cv::Point2d map_pixel) const {
+    if (spherical) {
+        const cv::Point2d m = project_ray(lens, to_camera * sphere.direction(map_pixel.x, map_pixel.y));
+        const auto stored = dehomogenise(K * cv::Vec3d(m.x, m.y, 1.0));
+        return stored;
+    }
     const cv::Vec3d p = to_ideal * cv::Vec3d(map_pixel.x, map_pixel.y, 1.0);
     if (positive_only && !(p[2] > 0.0)) {
         return std::nullopt;
@@ -132,6 +177,16 @@ SourceMapping source_mapping(const cv::Mat& K, const Distortion& distortion,
 
 SourceMapping source_mapping(const StereoCalibration& calibration, const ViewFit& fit, Side side) {
     const bool left = side == Side::left;
+    if (fit.projection == Projection::spherical) {
+        SourceMapping mapping = source_mapping(left ? calibration.K1 : calibration.K2,
+                                               left ? calibration.D1 : calibration.D2,
+                                               cv::Matx33d::eye(), true);
+        mapping.spherical = true;
+        mapping.sphere = fit.spherical;
+        mapping.to_camera = (left ? fit.spherical.R1 : fit.spherical.R2).t();
+        mapping.lens = lens_of(left ? calibration.D1 : calibration.D2);
+        return mapping;
+    }
     return source_mapping(left ? calibration.K1 : calibration.K2,
                           left ? calibration.D1 : calibration.D2, left ? fit.to_map1 : fit.to_map2,
                           fit.view != View::nominal);
@@ -146,10 +201,15 @@ SourceMaps build_source_maps(const StereoCalibration& calibration, const ViewFit
     // Bands of about 64k pixels, for the runner to spread.
     const long long pixels = static_cast<long long>(fit.map_size.area());
     const int bands = static_cast<int>(std::clamp<long long>(pixels >> 16, 1, std::max(height, 1)));
+    const bool spherical = fit.projection == Projection::spherical;
     const auto task = [&](int band) {
         const int begin = static_cast<int>(static_cast<long long>(height) * band / bands);
         const int end = static_cast<int>(static_cast<long long>(height) * (band + 1) / bands);
-        build_rows(mapping, fit, H, begin, end, maps);
+        if (spherical) {
+            build_spherical_rows(mapping, fit.map_size, begin, end, maps);
+        } else {
+            build_rows(mapping, fit, H, begin, end, maps);
+        }
     };
     if (runner && bands > 1) {
         runner(bands, task);

@@ -17,6 +17,7 @@
 #include <opencv2/core.hpp>
 
 #include "geometry/distortion.hpp"
+#include "geometry/lens_rays.hpp"
 #include "geometry/stereo_calibration.hpp"
 #include "geometry/views.hpp"
 
@@ -34,6 +35,12 @@ struct SourceMapping {
     double radius_limit = 0.0;                  // monotonic_radius of the distortion
     cv::Matx33d to_ideal = cv::Matx33d::eye();  // map pixel -> ideal source pixel
     bool positive_only = true;                  // ideal points need a positive third coordinate
+    // Spherical outputs: a map pixel's direction, turned into the camera's
+    // frame and imaged through the lens, instead of to_ideal.
+    bool spherical = false;
+    SphericalFit sphere;
+    cv::Matx33d to_camera = cv::Matx33d::eye();  // rectified frame -> camera frame
+    Lens lens;
 
     // Ideal source pixel -> stored pixel; empty beyond the lens model's fold.
     std::optional<cv::Point2d> stored_from_ideal(cv::Point2d ideal) const;

@@ -18,6 +18,8 @@
 
 #include <opencv2/core.hpp>
 
+#include "geometry/stereo_calibration.hpp"
+
 namespace rectify {
 
 enum class Projection { planar, spherical };
@@ -43,5 +45,16 @@ struct SphericalFit {
     // phi taken in [phi0 - step / 2, phi0 - step / 2 + 2 pi).
     cv::Point2d pixel(const cv::Vec3d& d) const;
 };
+
+// The rectified frame of a calibration: R1, R2 and the baseline (the rest
+// left at zero). The calibration is assumed to have passed
+// check_calibration (distinct optical centres).
+SphericalFit spherical_frame(const StereoCalibration& calibration);
+
+// Radians per output pixel at scale 1: one over the larger of the two
+// cameras' pixels per radian at their principal points (the larger focal
+// length times the lens's axis_scale), so no direction is sampled more
+// coarsely than either camera samples its centre.
+double spherical_step(const StereoCalibration& calibration);
 
 }  // namespace rectify

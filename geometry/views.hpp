@@ -25,6 +25,7 @@
 #include <opencv2/core.hpp>
 
 #include "geometry/rectification.hpp"
+#include "geometry/spherical.hpp"
 #include "geometry/stereo_calibration.hpp"
 
 namespace rectify {
@@ -58,6 +59,11 @@ struct ViewFit {
     // H1, H2 are the nominal view's warp maps.
     Rectification geometry;
 
+    // Spherical outputs: the directions of their pixels. to_map1, to_map2
+    // then stay the identity, and geometry is not computed.
+    Projection projection = Projection::planar;
+    SphericalFit spherical;
+
     cv::Matx33d to_output1() const { return map_to_output * to_map1; }
     cv::Matx33d to_output2() const { return map_to_output * to_map2; }
 };
@@ -70,6 +76,18 @@ struct ViewFit {
 // placed on its own. Throws ViewError.
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
                  cv::Size output_size, bool zero_disparity = true);
+
+// The spherical projection's full view: theta and phi ranges that hold every
+// pixel of both images that has a ray (one whole turn of phi when a lens
+// sees the baseline's direction, the seam where both images see least), at
+// spherical_step / scale. Throws ViewError when the output size would pass
+// MAX_OUTPUT_PIXELS. spherical.cpp tells how.
+ViewFit fit_spherical(const StereoCalibration& calibration, cv::Size image_size, double scale);
+
+// The valid view within a full spherical fit: the largest-area window of
+// it in which every output pixel of both images has a source inside
+// valid_source_region. Throws ViewError when there is none.
+ViewFit spherical_valid_window(const StereoCalibration& calibration, const ViewFit& full);
 
 // A rectification given whole, as ROS's camera_info files give it: each
 // camera's rotation to the rectified frame and its rectified projection, for
