@@ -269,6 +269,7 @@ TEST(WideAngleScenes, EveryBlobBothImagesSeeLandsOnOneRowAtItsRange) {
         {"extended unified", rig_of(extended_unified_lens(), {0.1, 0, 0.003}), Projection::spherical, 700},
         {"field of view", rig_of(field_of_view_lens(), {0.08, -0.001, 0}), Projection::spherical, 700},
         {"vertical double sphere", rig_of(tumvi.left, {0.001, 0.1, 0}), Projection::spherical, 700},
+        {"converging equidistant", rig_of(t265.left, {0.1, 0, 0}, yaw), Projection::spherical, 700},
         {"converging pinhole, planar", rig_of(pinhole, {0.1, 0, 0}, yaw), Projection::planar, 1500},
     };
     for (const SceneRow& row : rows) {
