@@ -1,14 +1,13 @@
 // How spherical outputs are fitted.
 //
-// full: both images' pixels are sampled (every pixel-centre step along the
-// border, a grid inside; the interior matters where a lens's valid domain
-// ends inside the image), each through its lens to a ray and into the
+// full: both images' pixels are sampled (every pixel along the border, and
+// a grid inside where the lens's valid domain ends inside the image), each through its lens to a ray and into the
 // rectified frame. theta0 is the smallest theta of either image and the
 // width holds the largest; the rows hold the arc of phi that the samples
 // cover (the circle less its largest empty gap). A lens whose image holds
 // one of the baseline's two directions sees every plane through the
-// baseline: the rows then go once round, with the seam at the phi that the
-// fewest samples of both images have, and theta reaches +-90 degrees.
+// baseline: the rows then go once round, with the seam at the phi whose
+// plane both images see least of, and theta reaches +-90 degrees.
 // valid: the full view's maps, and in them the largest rectangle of output
 // pixels whose sources lie in both images.
 
@@ -37,8 +36,7 @@ cv::Vec3d unit_or_zero(const cv::Vec3d& v) {
 // What one image contributes to the full view.
 struct ImageSpan {
     std::vector<double> thetas, phis;  // of the samples that have rays
-    bool sees_pole = false;            // the baseline's direction, either way
-    double pole_theta = 0.0;
+    std::vector<double> poles;         // the thetas (+-pi / 2) of the baseline's directions it holds
 };
 
 struct SideLens {
@@ -65,21 +63,17 @@ void add_sample(const SideLens& side, cv::Point2d stored, ImageSpan& span) {
 ImageSpan sample_image(const SideLens& side, cv::Size size) {
     ImageSpan span;
     const double w = size.width - 1, h = size.height - 1;
-    // The border at a quarter pixel, the inside on a grid of about 256 x 256.
-    for (double t = 0; t <= w; t += 0.25) {
+    // The border, a sample a pixel: without poles, the extremes of theta
+    // and phi lie on the border of the region that has rays.
+    for (double t = 0; t <= w; t += 1.0) {
         add_sample(side, {t, 0}, span);
         add_sample(side, {t, h}, span);
     }
-    for (double t = 0; t <= h; t += 0.25) {
+    for (double t = 0; t <= h; t += 1.0) {
         add_sample(side, {0, t}, span);
         add_sample(side, {w, t}, span);
     }
-    const double grid = std::max(1.0, std::max(w, h) / 256.0);
-    for (double y = grid; y < h; y += grid) {
-        for (double x = grid; x < w; x += grid) {
-            add_sample(side, {x, y}, span);
-        }
-    }
+    const std::size_t border = 2 * (static_cast<std::size_t>(w) + static_cast<std::size_t>(h) + 2);
     // Does the image hold either direction of the baseline?
     for (const double sign : {1.0, -1.0}) {
         const cv::Vec3d ray = side.R.t() * cv::Vec3d(sign, 0, 0);
@@ -87,8 +81,18 @@ ImageSpan sample_image(const SideLens& side, cv::Size size) {
         const cv::Vec3d p = side.K * cv::Vec3d(m.x, m.y, 1.0);
         const double u = p[0] / p[2], v = p[1] / p[2];
         if (u >= 0 && v >= 0 && u <= w && v <= h) {
-            span.sees_pole = true;
-            span.pole_theta = sign * kPi / 2;
+            span.poles.push_back(sign * kPi / 2);
+        }
+    }
+    // Inside too, on a grid of about 128 x 128, where the border alone does
+    // not tell: where the lens's valid domain ends inside the image (a
+    // border sample without a ray).
+    if (span.thetas.size() < border) {
+        const double grid = std::max(1.0, std::max(w, h) / 128.0);
+        for (double y = grid; y < h; y += grid) {
+            for (double x = grid; x < w; x += grid) {
+                add_sample(side, {x, y}, span);
+            }
         }
     }
     return span;
@@ -109,33 +113,36 @@ std::pair<double, double> covering_arc(std::vector<double> angles) {
     return {start, kTurn - gap};
 }
 
-// The phi where both images together see least: on a grid of 1-degree
-// cells of phi and theta, the phi whose column has the fewest cells with a
-// sample of either image (the middle of the longest run of such columns).
-double seam(const ImageSpan spans[2]) {
+// The phi where both images together see least: for each degree of phi,
+// the solid angle of the 1-degree cells of theta whose centres either image
+// holds (cos theta each); the middle of the longest run of the least.
+double seam(const SideLens sides[2], cv::Size size) {
     constexpr int bins = 360, rows = 180;
-    std::vector<unsigned char> seen(static_cast<std::size_t>(bins * rows), 0);
-    for (int k = 0; k < 2; ++k) {
-        for (std::size_t i = 0; i < spans[k].phis.size(); ++i) {
-            const int phi = std::clamp(
-                static_cast<int>(std::floor((spans[k].phis[i] + kPi) / kTurn * bins)), 0, bins - 1);
-            const int theta = std::clamp(
-                static_cast<int>(std::floor((spans[k].thetas[i] + kPi / 2) / kPi * rows)), 0,
-                rows - 1);
-            seen[static_cast<std::size_t>(phi * rows + theta)] = 1;
+    std::vector<double> seen(bins, 0.0);
+    for (int i = 0; i < bins; ++i) {
+        const double phi = (i + 0.5) / bins * kTurn - kPi;
+        for (int j = 0; j < rows; ++j) {
+            const double theta = (j + 0.5) / rows * kPi - kPi / 2;
+            const cv::Vec3d d(std::sin(theta), std::cos(theta) * std::sin(phi),
+                              std::cos(theta) * std::cos(phi));
+            for (int k = 0; k < 2; ++k) {
+                const cv::Point2d m = project_ray(sides[k].lens, sides[k].R.t() * d);
+                const cv::Vec3d p = sides[k].K * cv::Vec3d(m.x, m.y, 1.0);
+                const double u = p[0] / p[2], v = p[1] / p[2];
+                if (u >= 0 && v >= 0 && u <= size.width - 1 && v <= size.height - 1) {
+                    seen[static_cast<std::size_t>(i)] += std::cos(theta);
+                }
+            }
         }
     }
-    std::vector<int> count(bins, 0);
-    for (int phi = 0; phi < bins; ++phi) {
-        for (int theta = 0; theta < rows; ++theta) {
-            count[static_cast<std::size_t>(phi)] += seen[static_cast<std::size_t>(phi * rows + theta)];
-        }
-    }
-    const int least = *std::min_element(count.begin(), count.end());
+    const double least = *std::min_element(seen.begin(), seen.end());
+    const auto is_least = [&](int i) {
+        return seen[static_cast<std::size_t>(i % bins)] <= least + 1e-9;
+    };
     int best_start = 0, best_length = 0;
     for (int i = 0; i < bins; ++i) {
         int length = 0;
-        while (length < bins && count[static_cast<std::size_t>((i + length) % bins)] == least) {
+        while (length < bins && is_least(i + length)) {
             ++length;
         }
         if (length > best_length) {
@@ -243,9 +250,7 @@ ViewFit fit_spherical(const StereoCalibration& calibration, cv::Size image_size,
     for (const ImageSpan& span : spans) {
         thetas.insert(thetas.end(), span.thetas.begin(), span.thetas.end());
         phis.insert(phis.end(), span.phis.begin(), span.phis.end());
-        if (span.sees_pole) {
-            thetas.push_back(span.pole_theta);
-        }
+        thetas.insert(thetas.end(), span.poles.begin(), span.poles.end());
     }
     if (thetas.empty() || phis.empty()) {
         throw ViewError("Cannot fit the view: no pixel of either image has a ray through its lens.");
@@ -254,9 +259,9 @@ ViewFit fit_spherical(const StereoCalibration& calibration, cv::Size image_size,
     s.theta0 = *theta_min;
     const int width = pixel_count(*theta_max - *theta_min, s.step);
     int height = 0;
-    s.full_turn = spans[0].sees_pole || spans[1].sees_pole;
+    s.full_turn = !spans[0].poles.empty() || !spans[1].poles.empty();
     if (s.full_turn) {
-        s.phi0 = seam(spans) + 0.5 * s.step;
+        s.phi0 = seam(sides, image_size) + 0.5 * s.step;
         height = static_cast<int>(std::min(std::floor(kTurn / s.step - 1e-9), 2e9));
     } else {
         const auto [start, length] = covering_arc(phis);

@@ -1,8 +1,9 @@
 // Renders the wide-angle example pair of data/wide (left.png, right.png): a
 // room whose walls carry checkerboards, text and a poster (data/raw's
 // left01.jpg), seen through the rig of data/wide/t265_like_chain.yaml with
-// the tests' own lens formulas. Not a test: run it by hand,
-//     render_wide_sample <source folder> <output folder>
+// the tests' own lens formulas (or of another equidistant camera chain).
+// Not a test: run it by hand,
+//     render_wide_sample <source folder> <output folder> [chain]
 
 #include <algorithm>
 #include <array>
@@ -140,12 +141,13 @@ cv::Mat render(const Camera& camera, const cv::Matx33d& to_left, const cv::Vec3d
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: render_wide_sample <source folder> <output folder>\n";
+    if (argc != 3 && argc != 4) {
+        std::cerr << "usage: render_wide_sample <source folder> <output folder> [chain]\n";
         return 2;
     }
     const std::string source = argv[1], output = argv[2];
-    const rectify::testing::Rig rig = rectify::testing::t265_rig(source + "/data/wide/t265_like_chain.yaml");
+    const rectify::testing::Rig rig = rectify::testing::t265_rig(
+        argc == 4 ? std::string(argv[3]) : source + "/data/wide/t265_like_chain.yaml");
     Textures tx;
     cv::Mat poster = cv::imread(source + "/data/raw/left01.jpg", cv::IMREAD_COLOR);
     if (poster.empty()) {
