@@ -7,6 +7,10 @@
 // - per image, resample (linear and Lanczos, 8-bit colour) against cv::remap
 //   with BORDER_CONSTANT on the float maps.
 //
+// - spherical outputs against planar ones of the same output size (the
+//   spherical full view's), maps and plan per run and linear resampling per
+//   image: what the projection alone costs.
+//
 // Sizes: 640 x 480 and 2560 x 1920 (64 x 48 in the BENCH_SMALL smoke run).
 // Ratios of medians from the same run are printed after the table.
 
@@ -91,6 +95,37 @@ void run_peer_remap(benchmark::State& state, cv::Size size, int flag) {
     }
 }
 
+// The spherical full view, or the planar full view at its output size.
+ViewFit fit_of(const StereoCalibration& c, cv::Size size, Projection projection) {
+    const ViewFit spherical = fit_spherical(c, size, 1.0);
+    return projection == Projection::spherical ? spherical
+                                               : fit_view(c, View::full, size, spherical.output_size);
+}
+
+void run_projection_plan(benchmark::State& state, cv::Size size, Projection projection) {
+    const StereoCalibration c = calibration_for(size);
+    const cv::Size output = fit_spherical(c, size, 1.0).output_size;
+    for (auto _ : state) {
+        const ViewFit fit = projection == Projection::spherical
+                                ? fit_spherical(c, size, 1.0)
+                                : fit_view(c, View::full, size, output);
+        SamplingPlan plan = plan_side(c, fit, Side::left, Interpolation::linear);
+        benchmark::DoNotOptimize(plan.table.data);
+    }
+}
+
+void run_projection_resample(benchmark::State& state, cv::Size size, Projection projection) {
+    const StereoCalibration c = calibration_for(size);
+    const SamplingPlan plan =
+        plan_side(c, fit_of(c, size, projection), Side::left, Interpolation::linear);
+    cv::Mat image(size, CV_8UC3);
+    cv::randu(image, 0, 256);
+    for (auto _ : state) {
+        cv::Mat out = resample(image, plan, 100);
+        benchmark::DoNotOptimize(out.data);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +149,13 @@ int main(int argc, char** argv) {
             [](benchmark::State& s, cv::Size z) { run_resample(s, z, Interpolation::lanczos); });
         add("cv_remap_lanczos",
             [](benchmark::State& s, cv::Size z) { run_peer_remap(s, z, cv::INTER_LANCZOS4); });
+        for (const Projection projection : {Projection::spherical, Projection::planar}) {
+            const bool spherical = projection == Projection::spherical;
+            add(spherical ? "plan_side_spherical" : "plan_side_planar_at_spherical_size",
+                [=](benchmark::State& s, cv::Size z) { run_projection_plan(s, z, projection); });
+            add(spherical ? "resample_linear_spherical" : "resample_linear_planar_at_spherical_size",
+                [=](benchmark::State& s, cv::Size z) { run_projection_resample(s, z, projection); });
+        }
     }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -128,6 +170,8 @@ int main(int argc, char** argv) {
         ratio("plan_side", "cv_stereoRectify+initUndistortRectifyMap");
         ratio("resample_linear", "cv_remap_linear");
         ratio("resample_lanczos", "cv_remap_lanczos");
+        ratio("plan_side_spherical", "plan_side_planar_at_spherical_size");
+        ratio("resample_linear_spherical", "resample_linear_planar_at_spherical_size");
     }
     benchmark::Shutdown();
     return 0;
