@@ -1,12 +1,13 @@
 #include "calibration/calibration_text.hpp"
 
+#include "calibration/json_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 
 namespace rectify {
 namespace {
@@ -172,87 +173,6 @@ void scan_yaml(const std::string& text, bool numbers, CalibrationText& result) {
     }
 }
 
-// The key path of a value in JSON: the keys of the objects it lies in, with
-// or without the indices of the lists.
-class JsonPath {
-  public:
-    void open(bool object) {
-        levels_.push_back({object, in_object() ? member_ : std::string(), 0});
-        member_.clear();
-    }
-    void close() {
-        if (!levels_.empty()) {
-            levels_.pop_back();
-        }
-    }
-    void set_member(const std::string& name) { member_ = name; }
-    void next_element() {
-        if (!levels_.empty() && !levels_.back().object) {
-            ++levels_.back().index;
-        }
-    }
-    // The path of the value being read: "value0.resolution", or with the
-    // indices "value0.resolution[1][0]".
-    std::string value_path(bool indices) const {
-        std::string path;
-        const auto add = [&path](const std::string& key) {
-            if (!path.empty()) {
-                path += '.';
-            }
-            path += key;
-        };
-        for (const Level& level : levels_) {
-            if (!level.key.empty()) {
-                add(level.key);
-            }
-            if (indices && !level.object) {
-                path += '[';
-                path += std::to_string(level.index);
-                path += ']';
-            }
-        }
-        if (in_object()) {
-            add(member_);
-        }
-        return path;
-    }
-
-  private:
-    struct Level {
-        bool object;
-        std::string key;    // under which the parent object holds it ("" in a list)
-        std::size_t index;  // a list's: of the element being read
-    };
-    bool in_object() const { return !levels_.empty() && levels_.back().object; }
-    std::vector<Level> levels_;
-    std::string member_;  // the current key of the innermost object
-};
-
-// The next string of JSON text at text[at] == '"': its content (escapes
-// taken as the character they escape) and where it ends (its closing quote).
-std::size_t json_string(const std::string& text, std::size_t at, std::string& content) {
-    content.clear();
-    std::size_t j = at + 1;
-    for (; j < text.size() && text[j] != '"'; ++j) {
-        if (text[j] == '\\' && j + 1 < text.size()) {
-            ++j;
-        }
-        content += text[j];
-    }
-    return j;
-}
-
-// Where a JSON comment starting at text[i] ("//" or "/*") ends (its last
-// character), or npos when text[i] starts none.
-std::size_t json_comment_end(const std::string& text, std::size_t i) {
-    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (text[i] != '/' || (next != '/' && next != '*')) {
-        return std::string::npos;
-    }
-    const std::size_t end = next == '/' ? text.find('\n', i) : text.find("*/", i + 2);
-    return end == std::string::npos ? text.size() : end + (next == '/' ? 0 : 1);
-}
-
 // OpenCV's JSON: strings in double quotes with backslash escapes, comments
 // "//" to the line end and "/* */". by_path: misread numbers under their key
 // paths rather than their top-level keys.
@@ -309,49 +229,6 @@ void scan_json(const std::string& text, bool by_path, CalibrationText& result) {
         }
         after_string = false;
     }
-}
-
-// Whether JSON text's top-level object holds, under outer, an object with
-// the key inner.
-bool json_has_nested_key(const std::string& text, const std::string& outer,
-                         const std::string& inner) {
-    int depth = 0;
-    bool outer_next = false;  // the value after outer's ':' comes next
-    bool in_outer = false;    // within outer's object (at depth 2)
-    std::string last_string;
-    bool after_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (is_blank(c)) {
-            continue;
-        }
-        if (const std::size_t end = json_comment_end(text, i); end != std::string::npos) {
-            i = end;
-            continue;
-        }
-        if (c == '"') {
-            i = json_string(text, i, last_string);
-            after_string = true;
-            continue;
-        }
-        if (c == ':' && after_string) {
-            if (in_outer && depth == 2 && last_string == inner) {
-                return true;
-            }
-            outer_next = depth == 1 && last_string == outer;
-        } else if (c == '{' || c == '[') {
-            ++depth;
-            in_outer = in_outer || (outer_next && c == '{' && depth == 2);
-            outer_next = false;
-        } else if (c == '}' || c == ']') {
-            in_outer = in_outer && depth != 2;
-            depth = std::max(0, depth - 1);
-        } else {
-            outer_next = false;
-        }
-        after_string = false;
-    }
-    return false;
 }
 
 // OpenCV's XML: every '<' outside a comment starts a tag (the parser allows
