@@ -47,10 +47,10 @@ cv::Mat as_double(const cv::Mat& m, const char* key, int rows, int cols) {
     return vector ? result.reshape(1, rows).clone() : result;
 }
 
-rectify::Distortion distortion_of(const cv::Mat& D, const char* key, bool fisheye) {
+rectify::Distortion distortion_of(const cv::Mat& D, const char* key,
+                                  rectify::DistortionModel model) {
     rectify::Distortion distortion;
-    distortion.model = fisheye ? rectify::DistortionModel::fisheye
-                               : rectify::DistortionModel::standard;
+    distortion.model = model;
     if (D.empty()) {
         return distortion;
     }
@@ -99,13 +99,27 @@ Calibration Calibration::from_text_files(const std::string& transformation,
 
 Calibration::Calibration(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2,
                          const cv::Mat& D2, const cv::Mat& R, const cv::Mat& T,
-                         std::optional<cv::Size> image_size, bool fisheye) {
+                         std::optional<cv::Size> image_size, bool fisheye)
+    : Calibration(with_model(K1, D1, K2, D2, R, T, fisheye ? "fisheye" : "standard",
+                             image_size)) {}
+
+Calibration Calibration::with_model(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2,
+                                    const cv::Mat& D2, const cv::Mat& R, const cv::Mat& T,
+                                    const std::string& model,
+                                    std::optional<cv::Size> image_size) {
+    const std::optional<rectify::DistortionModel> lens = rectify::model_named(model);
+    if (!lens) {
+        throw Error(Error::Kind::invalid,
+                    "Invalid calibration: the lens model " + model +
+                        " is none of standard, fisheye, unified, double_sphere, "
+                        "extended_unified and field_of_view.");
+    }
     auto data = std::make_shared<Data>();
     rectify::StereoCalibration& c = data->calibration;
     c.K1 = as_double(K1, "K1", 3, 3);
     c.K2 = as_double(K2, "K2", 3, 3);
-    c.D1 = distortion_of(D1, "D1", fisheye);
-    c.D2 = distortion_of(D2, "D2", fisheye);
+    c.D1 = distortion_of(D1, "D1", *lens);
+    c.D2 = distortion_of(D2, "D2", *lens);
     if (R.total() == 3) {
         const cv::Mat v = as_double(R, "R", 3, 1);
         c.R = rectify::rotation_from_vector(v.at<double>(0), v.at<double>(1), v.at<double>(2));
@@ -134,7 +148,7 @@ Calibration::Calibration(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2
         }
         throw Error(Error::Kind::invalid, line);
     }
-    data_ = std::move(data);
+    return Calibration(std::move(data));
 }
 
 std::optional<cv::Size> Calibration::image_size() const {
@@ -151,7 +165,7 @@ cv::Mat coefficients(const rectify::Distortion& distortion) {
 }
 
 std::string model_name(const rectify::Distortion& distortion) {
-    return distortion.model == rectify::DistortionModel::fisheye ? "fisheye" : "standard";
+    return rectify::model_name(distortion.model);
 }
 
 }  // namespace

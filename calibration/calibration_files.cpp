@@ -25,7 +25,7 @@ struct Field {
     std::vector<const char*> keys;
 };
 
-enum FieldId { K1, D1, K2, D2, ROTATION, T, WIDTH, HEIGHT, SIZE, MODEL, FIELD_COUNT };
+enum FieldId { K1, D1, K2, D2, ROTATION, T, WIDTH, HEIGHT, SIZE, MODEL, XI1, XI2, FIELD_COUNT };
 
 const Field& field(int id) {
     static const Field fields[FIELD_COUNT] = {
@@ -39,6 +39,8 @@ const Field& field(int id) {
         {"image_height", {"image_height"}},
         {"image_size", {"image_size"}},
         {"distortion_model", {"distortion_model"}},
+        {"xi1", {"xi1"}},
+        {"xi2", {"xi2"}},
     };
     return fields[id];
 }
@@ -112,6 +114,82 @@ const Found& required(const FoundFields& found, int id, const std::vector<std::s
     return it->second;
 }
 
+// The lens model a distortion_model value names: model_name()'s names and
+// the names other tools give the same models.
+std::optional<DistortionModel> file_model_named(const std::string& name) {
+    static const std::pair<const char*, DistortionModel> aliases[] = {
+        {"equidistant", DistortionModel::fisheye},
+        {"radtan", DistortionModel::standard},
+        {"plumb_bob", DistortionModel::standard},
+        {"omni", DistortionModel::unified},
+        {"ds", DistortionModel::double_sphere},
+        {"eucm", DistortionModel::extended_unified},
+        {"fov", DistortionModel::field_of_view},
+    };
+    for (const auto& [alias, model] : aliases) {
+        if (name == alias) {
+            return model;
+        }
+    }
+    return model_named(name);
+}
+
+// D1 and D2 with distortion_model, or with xi1 and xi2: the unified model
+// as OpenCV's omnidir module writes it (xi apart from D = k1 k2 p1 p2).
+void read_lenses(const FoundFields& found, StereoCalibration& c, CalibrationOrigins& origins) {
+    DistortionModel model = DistortionModel::standard;
+    const auto named = found.find(MODEL);
+    if (named != found.end()) {
+        const std::optional<DistortionModel> known = file_model_named(named->second.text);
+        if (!known) {
+            fail_key(named->second.origin,
+                     "is " + named->second.text +
+                         " (standard, radtan, plumb_bob, fisheye, equidistant, unified, omni, "
+                         "double_sphere, ds, extended_unified, eucm, field_of_view or fov "
+                         "expected)");
+        }
+        model = *known;
+    }
+    const auto xi1 = found.find(XI1), xi2 = found.find(XI2);
+    const bool omnidir = xi1 != found.end() || xi2 != found.end();
+    if (omnidir) {
+        const auto& given = xi1 != found.end() ? xi1->second : xi2->second;
+        if (xi1 == found.end() || xi2 == found.end()) {
+            fail_file(given.origin.file,
+                      std::string("key ") + (xi1 == found.end() ? "xi1" : "xi2") +
+                          " is missing (" + given.origin.key + " is given)");
+        }
+        if (named != found.end() && model != DistortionModel::unified) {
+            fail_key(named->second.origin, "is " + named->second.text +
+                                               ", but xi1 and xi2 give the unified model");
+        }
+        model = DistortionModel::unified;
+    }
+    const std::pair<int, Distortion*> lenses[] = {{D1, &c.D1}, {D2, &c.D2}};
+    for (const auto& [id, distortion] : lenses) {
+        distortion->model = model;
+        KeyOrigin& origin = id == D1 ? origins.D1 : origins.D2;
+        const auto it = found.find(id);
+        if (it != found.end()) {
+            distortion->coefficients = as_vector(it->second);
+            origin = it->second.origin;
+        }
+        if (omnidir) {
+            const Found& xi = id == D1 ? xi1->second : xi2->second;
+            std::vector<double> k(4, 0.0);
+            if (it != found.end()) {
+                k = distortion->coefficients;
+                if (k.size() != 4) {
+                    fail_key(origin, "has " + std::to_string(k.size()) + " elements (4 expected: "
+                                     "k1 k2 p1 p2 beside " + xi.origin.key + ")");
+                }
+            }
+            origin = xi.origin;  // what the check below can still find at fault
+            distortion->coefficients = {as_vector(xi, 1)[0], k[0], k[1], k[2], k[3]};
+        }
+    }
+}
+
 StereoCalibration load_file_storage(const std::vector<std::string>& paths,
                                     const std::vector<std::string>& texts,
                                     const std::vector<CalibrationText>& scans) {
@@ -139,26 +217,7 @@ StereoCalibration load_file_storage(const std::vector<std::string>& paths,
     }
     c.T = cv::Mat(as_vector(t, 3), true);
 
-    DistortionModel model = DistortionModel::standard;
-    if (const auto it = found.find(MODEL); it != found.end()) {
-        const std::string& name = it->second.text;
-        if (name == "fisheye" || name == "equidistant") {
-            model = DistortionModel::fisheye;
-        } else if (name != "radtan" && name != "plumb_bob" && name != "standard") {
-            fail_key(it->second.origin, "is " + name +
-                                            " (fisheye, equidistant, radtan, plumb_bob "
-                                            "or standard expected)");
-        }
-    }
-    const std::pair<int, Distortion*> lenses[] = {{D1, &c.D1}, {D2, &c.D2}};
-    for (const auto& [id, distortion] : lenses) {
-        distortion->model = model;
-        KeyOrigin& origin = id == D1 ? origins.D1 : origins.D2;
-        if (const auto it = found.find(id); it != found.end()) {
-            distortion->coefficients = as_vector(it->second);
-            origin = it->second.origin;
-        }
-    }
+    read_lenses(found, c, origins);
 
     const auto width = found.find(WIDTH), height = found.find(HEIGHT), size = found.find(SIZE);
     if ((width == found.end()) != (height == found.end())) {
@@ -226,6 +285,14 @@ StereoCalibration load_calibration_files(const std::vector<std::string>& paths) 
                           "merged with other files");
             }
             return load_camera_chain(paths[i], texts[i]);
+        }
+        if (formats[i] == CalibrationFormat::odometry_json) {
+            if (paths.size() > 1) {
+                fail_file(paths[i],
+                          "an odometry toolkit's calibration holds the whole calibration and "
+                          "cannot be merged with other files");
+            }
+            return load_odometry_json(paths[i], texts[i], scans[i]);
         }
     }
     return load_file_storage(paths, texts, scans);

@@ -1,6 +1,8 @@
 #include "calibration/calibration_source.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "calibration/calibration_text.hpp"
@@ -41,6 +43,18 @@ bool all_elements_finite(const cv::Mat& m) {
     return cv::checkRange(d);
 }
 
+std::optional<DistortionModel> model_named(const std::string& name) {
+    for (const DistortionModel model :
+         {DistortionModel::standard, DistortionModel::fisheye, DistortionModel::unified,
+          DistortionModel::double_sphere, DistortionModel::extended_unified,
+          DistortionModel::field_of_view}) {
+        if (name == model_name(model)) {
+            return model;
+        }
+    }
+    return std::nullopt;
+}
+
 cv::Mat rotation_from_vector(double x, double y, double z) {
     const double angle = std::sqrt(x * x + y * y + z * z);
     if (angle < 1e-300) {
@@ -55,17 +69,66 @@ cv::Mat rotation_from_vector(double x, double y, double z) {
 
 namespace {
 
+// What a model's coefficient count must be, for the failure line.
+std::string expected_count(DistortionModel model) {
+    if (model == DistortionModel::standard) {
+        return "4, 5, 8, 12 or 14 expected";
+    }
+    std::size_t count = 1;
+    while (!coefficient_count_fits(model, count)) {
+        ++count;
+    }
+    return std::to_string(count) + " expected for the " + model_name(model) + " model";
+}
+
+// A wide-angle model's parameter: its place in the coefficients, its name,
+// and the range the model's authors give it.
+struct ParameterRange {
+    DistortionModel model;
+    std::size_t index;
+    const char* name;
+    double low, high;
+    bool open_low, open_high;
+    const char* range;  // as the failure line gives it
+};
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+const ParameterRange kRanges[] = {
+    {DistortionModel::unified, 0, "xi", 0.0, kInfinity, false, true, "xi >= 0"},
+    {DistortionModel::double_sphere, 0, "xi", -1.0, 1.0, false, false, "-1 <= xi <= 1"},
+    {DistortionModel::double_sphere, 1, "alpha", 0.0, 1.0, false, false, "0 <= alpha <= 1"},
+    {DistortionModel::extended_unified, 0, "alpha", 0.0, 1.0, false, false, "0 <= alpha <= 1"},
+    {DistortionModel::extended_unified, 1, "beta", 0.0, kInfinity, true, true, "beta > 0"},
+    {DistortionModel::field_of_view, 0, "w", 0.0, kPi, true, true, "0 < w < pi"},
+};
+
 void check_distortion(const Distortion& distortion, const KeyOrigin& origin) {
     const std::size_t count = distortion.coefficients.size();
     if (!coefficient_count_fits(distortion.model, count)) {
-        fail_key(origin, "has " + std::to_string(count) +
-                             (distortion.model == DistortionModel::fisheye
-                                  ? " elements (4 expected for the fisheye model)"
-                                  : " elements (4, 5, 8, 12 or 14 expected)"));
+        fail_key(origin, "has " + std::to_string(count) + " elements (" +
+                             expected_count(distortion.model) + ")");
     }
     for (const double c : distortion.coefficients) {
         if (!std::isfinite(c)) {
             fail_key(origin, "has a non-finite element");
+        }
+    }
+    if (count == 0) {
+        return;
+    }
+    for (const ParameterRange& range : kRanges) {
+        if (range.model != distortion.model) {
+            continue;
+        }
+        const double value = distortion.coefficients[range.index];
+        const bool above_low = range.open_low ? value > range.low : value >= range.low;
+        const bool below_high = range.open_high ? value < range.high : value <= range.high;
+        if (!above_low || !below_high) {
+            char number[32];
+            std::snprintf(number, sizeof number, "%.15g", value);
+            fail_key(origin, std::string("has the ") + model_name(distortion.model) + " model's " +
+                                 range.name + " " + number + " (" + range.range + " expected)");
         }
     }
 }

@@ -2,6 +2,7 @@
 // What the calibration loaders share: reading a file whole, the wording of
 // their one-line failures and the final check of a loaded calibration.
 
+#include <optional>
 #include <string>
 
 #include "calibration/calibration_files.hpp"
@@ -27,12 +28,18 @@ std::string read_calibration_text(const std::string& path);
 bool all_elements_finite(const cv::Mat& m);
 
 // Runs check_calibration on the loaded values and checks the distortion
-// coefficients (count and finiteness); failures name the key at fault:
-// origins of K1, D1, K2, D2, the rotation and the translation.
+// coefficients (count, finiteness, and the wide-angle models' parameters
+// within their published ranges: double sphere xi in [-1, 1] and alpha in
+// [0, 1], extended unified alpha in [0, 1] and beta > 0, unified xi >= 0,
+// field of view w in (0, pi)); failures name the key at fault: origins of
+// K1, D1, K2, D2, the rotation and the translation.
 struct CalibrationOrigins {
     KeyOrigin K1, D1, K2, D2, R, T;
 };
 void check_loaded(const StereoCalibration& calibration, const CalibrationOrigins& origins);
+
+// The lens model that model_name() calls name, if any.
+std::optional<DistortionModel> model_named(const std::string& name);
 
 // A 3 x 3 rotation matrix from a rotation vector (axis times angle).
 cv::Mat rotation_from_vector(double x, double y, double z);
@@ -50,5 +57,11 @@ inline constexpr const char* IMAGE_SIZE_LIMITS = "at most 65535 a side and 2^30 
 
 // A camera-chain file's calibration (camchain.cpp).
 StereoCalibration load_camera_chain(const std::string& path, const std::string& text);
+
+// The odometry toolkit's JSON calibration (odometry_json.cpp); scan is the
+// text's scan for the odometry_json format.
+struct CalibrationText;
+StereoCalibration load_odometry_json(const std::string& path, const std::string& text,
+                                     const CalibrationText& scan);
 
 }  // namespace rectify

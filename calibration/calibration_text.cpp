@@ -1,10 +1,13 @@
 #include "calibration/calibration_text.hpp"
 
+#include "calibration/json_text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 
 namespace rectify {
 namespace {
@@ -44,11 +47,11 @@ class Depth {
 };
 
 // At text[at], where OpenCV's YAML and XML parsers (and, for a value, its
-// JSON parser) take a number: records it under key when it is a whole number
-// OpenCV reads as another value. Returns where the number ends (at + 1 when
-// there is none).
-std::size_t check_number(const std::string& text, std::size_t at, const std::string& key,
-                         CalibrationText& result) {
+// JSON parser) take a number: sets misread when it is a whole number OpenCV
+// reads as another value. Returns where the number ends (at + 1 when there is
+// none).
+std::size_t read_number(const std::string& text, std::size_t at,
+                        std::optional<MisreadNumber>& misread) {
     const char c = text[at];
     const char d = at + 1 < text.size() ? text[at + 1] : '\0';
     const bool sign = c == '-' || c == '+';
@@ -80,10 +83,20 @@ std::size_t check_number(const std::string& text, std::size_t at, const std::str
         decimal != read) {
         // As written: "08" is all of it, though strtol reads the "0" alone.
         const char* written_end = std::max<const char*>(read_end, decimal_end);
-        result.misread_numbers.emplace(
-            key, MisreadNumber{std::string(start, written_end), static_cast<long long>(stored)});
+        misread = MisreadNumber{std::string(start, written_end), static_cast<long long>(stored), {}};
     }
     return static_cast<std::size_t>(read_end - text.c_str());
+}
+
+// read_number, a misread number recorded under key (the first one only).
+std::size_t check_number(const std::string& text, std::size_t at, const std::string& key,
+                         CalibrationText& result) {
+    std::optional<MisreadNumber> misread;
+    const std::size_t end = read_number(text, at, misread);
+    if (misread) {
+        result.misread_numbers.emplace(key, std::move(*misread));
+    }
+    return end;
 }
 
 // OpenCV's YAML (or yaml-cpp's, for the nesting alone), line by line.
@@ -161,33 +174,25 @@ void scan_yaml(const std::string& text, bool numbers, CalibrationText& result) {
 }
 
 // OpenCV's JSON: strings in double quotes with backslash escapes, comments
-// "//" to the line end and "/* */".
-void scan_json(const std::string& text, CalibrationText& result) {
+// "//" to the line end and "/* */". by_path: misread numbers under their key
+// paths rather than their top-level keys.
+void scan_json(const std::string& text, bool by_path, CalibrationText& result) {
     Depth depth(result);
+    JsonPath path;
     std::string key, last_string;
     bool after_string = false;  // the last token was a string (a key when ':' follows)
     bool value_expected = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         if (is_blank(c)) {
             continue;
         }
-        if (c == '/' && (next == '/' || next == '*')) {
-            const std::size_t end = next == '/' ? text.find('\n', i) : text.find("*/", i + 2);
-            i = end == std::string::npos ? text.size() : end + (next == '/' ? 0 : 1);
+        if (const std::size_t end = json_comment_end(text, i); end != std::string::npos) {
+            i = end;
             continue;
         }
         if (c == '"') {
-            last_string.clear();
-            std::size_t j = i + 1;
-            for (; j < text.size() && text[j] != '"'; ++j) {
-                if (text[j] == '\\' && j + 1 < text.size()) {
-                    ++j;
-                }
-                last_string += text[j];
-            }
-            i = j;
+            i = json_string(text, i, last_string);
             after_string = true;
             value_expected = false;
             continue;
@@ -196,17 +201,30 @@ void scan_json(const std::string& text, CalibrationText& result) {
             if (after_string && depth.value() == 1) {
                 key = last_string;
             }
+            if (after_string) {
+                path.set_member(last_string);
+            }
             value_expected = true;
         } else if (c == '[' || c == '{') {
             depth.open();
+            path.open(c == '{');
             value_expected = c == '[';
         } else if (c == ']' || c == '}') {
             depth.close();
+            path.close();
             value_expected = false;
         } else if (c == ',') {
+            path.next_element();
             value_expected = true;
         } else if (value_expected) {
-            i = check_number(text, i, key, result) - 1;
+            std::optional<MisreadNumber> misread;
+            i = read_number(text, i, misread) - 1;
+            if (misread && by_path) {
+                misread->where = path.value_path(true);
+                result.misread_numbers.emplace(path.value_path(false), std::move(*misread));
+            } else if (misread) {
+                result.misread_numbers.emplace(key, std::move(*misread));
+            }
             value_expected = false;
         }
         after_string = false;
@@ -286,7 +304,8 @@ CalibrationFormat calibration_format(const std::string& text) {
         return CalibrationFormat::xml;
     }
     if (start < text.size() && text[start] == '{') {
-        return CalibrationFormat::json;
+        return json_has_nested_key(text, "value0", "intrinsics") ? CalibrationFormat::odometry_json
+                                                                 : CalibrationFormat::json;
     }
     return has_top_level_line(text, "cam0:") ? CalibrationFormat::camera_chain
                                              : CalibrationFormat::yaml;
@@ -302,7 +321,10 @@ CalibrationText scan_calibration_text(const std::string& text, CalibrationFormat
             scan_yaml(text, false, result);  // yaml-cpp reads numbers as written
             break;
         case CalibrationFormat::json:
-            scan_json(text, result);
+            scan_json(text, false, result);
+            break;
+        case CalibrationFormat::odometry_json:
+            scan_json(text, true, result);
             break;
         case CalibrationFormat::xml:
             scan_xml(text, result);

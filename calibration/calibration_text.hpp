@@ -22,11 +22,15 @@ enum class CalibrationFormat {
     xml,           // OpenCV FileStorage XML
     json,          // OpenCV FileStorage JSON
     camera_chain,  // a robotics toolbox's camera chain, for yaml-cpp
+    // The JSON calibration of a visual-inertial odometry toolkit (a top-level
+    // "value0" object holding "intrinsics"), for OpenCV's JSON parser.
+    odometry_json,
 };
 
 // Told from the first bytes and the top-level keys, without parsing: text
-// starting (after blanks) with "%YAML" is YAML, with '<' XML, with '{' JSON;
-// otherwise a top-level line "cam0:" makes a camera chain, and anything else
+// starting (after blanks) with "%YAML" is YAML, with '<' XML, with '{' JSON
+// (the odometry toolkit's when its top-level object's "value0" is an object
+// with the key "intrinsics"); otherwise a top-level line "cam0:" makes a camera chain, and anything else
 // is taken for FileStorage YAML without its first line.
 CalibrationFormat calibration_format(const std::string& text);
 
@@ -36,13 +40,20 @@ CalibrationFormat calibration_format(const std::string& text);
 struct MisreadNumber {
     std::string written;  // as in the file
     long long read = 0;   // what OpenCV makes of it
+    // The odometry toolkit's JSON: the number's key path with list indices
+    // ("value0.resolution[1][0]"). Lists are in the order of their indices,
+    // so the first misread number under a path lies in the lowest list
+    // entries, the ones read.
+    std::string where;
 };
 
 struct CalibrationText {
     // Deeper than MAX_NESTING by the count below: refused before parsing.
     bool too_deep = false;
     // FileStorage formats: the first misread number under each top-level key
-    // (the number's own key may be nested, e.g. K1's rows).
+    // (the number's own key may be nested, e.g. K1's rows). The odometry
+    // toolkit's JSON: under the number's key path without list indices
+    // ("value0.intrinsics.intrinsics.fx", "value0.resolution").
     std::map<std::string, MisreadNumber> misread_numbers;
 };
 

@@ -88,27 +88,28 @@ void refuse_repeated_keys(const Chain& chain, const YAML::Node& map, const std::
 struct Camera {
     cv::Mat K;
     Distortion distortion;
+    std::string distortion_key;  // where the distortion's parameters come from
     std::optional<cv::Size> resolution;
 };
 
-Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string& cam) {
-    const YAML::Node node = root[cam];
-    if (!node.IsMap()) {
-        fail_key(origin(chain, cam), "is not a map of camera parameters");
-    }
-    refuse_repeated_keys(chain, node, cam + ".");
-    const std::string model_key = cam + ".camera_model";
-    const std::string model = name(chain, child(chain, node, cam, "camera_model"), model_key);
-    if (model != "pinhole") {
-        fail_key(origin(chain, model_key),
-                 "is " + model + " (only the pinhole camera model is supported)");
-    }
-    Camera camera;
-    const std::string intrinsics_key = cam + ".intrinsics";
-    const std::vector<double> i =
-        numbers(chain, child(chain, node, cam, "intrinsics"), intrinsics_key, 4);
-    camera.K = (cv::Mat_<double>(3, 3) << i[0], 0, i[2], 0, i[1], i[3], 0, 0, 1);
+// The camera models a chain names, the parameters their intrinsics give
+// before fu, fv, pu, pv, and the lens those make.
+struct CameraModel {
+    const char* name;
+    std::size_t leading;  // parameters before fu fv pu pv
+    DistortionModel model;
+};
 
+constexpr CameraModel kCameraModels[] = {
+    {"pinhole", 0, DistortionModel::standard},
+    {"omni", 1, DistortionModel::unified},  // xi
+    {"ds", 2, DistortionModel::double_sphere},  // xi, alpha
+    {"eucm", 2, DistortionModel::extended_unified},  // alpha, beta
+};
+
+// The pinhole camera's lens from distortion_model and distortion_coeffs.
+void read_pinhole_lens(const Chain& chain, const YAML::Node& node, const std::string& cam,
+                       Camera& camera) {
     const YAML::Node coefficients = node["distortion_coeffs"];
     const YAML::Node distortion_model = node["distortion_model"];
     const std::string coefficients_key = cam + ".distortion_coeffs";
@@ -119,16 +120,74 @@ Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string
     if (lens.empty()) {
         fail_key(origin(chain, distortion_key), "is missing (" + coefficients_key + " is given)");
     }
-    if (lens == "radtan" || lens == "equidistant") {
-        camera.distortion.model =
-            lens == "radtan" ? DistortionModel::standard : DistortionModel::fisheye;
+    camera.distortion_key = coefficients_key;
+    if (lens == "radtan" || lens == "equidistant" || lens == "fov") {
+        camera.distortion.model = lens == "radtan"        ? DistortionModel::standard
+                                  : lens == "equidistant" ? DistortionModel::fisheye
+                                                          : DistortionModel::field_of_view;
         if (!coefficients) {
             fail_key(origin(chain, coefficients_key), "is missing");
         }
         camera.distortion.coefficients = numbers(chain, coefficients, coefficients_key);
     } else if (lens != "none") {
         fail_key(origin(chain, distortion_key),
-                 "is " + lens + " (radtan, equidistant or none expected)");
+                 "is " + lens + " (radtan, equidistant, fov or none expected)");
+    }
+}
+
+// The wide-angle camera models' lens: the intrinsics' leading parameters, and
+// for omni the radial-tangential k1 k2 p1 p2 of distortion_model radtan.
+void read_wide_lens(const Chain& chain, const YAML::Node& node, const std::string& cam,
+                    const CameraModel& camera_model, const std::vector<double>& intrinsics,
+                    Camera& camera) {
+    const std::string distortion_key = cam + ".distortion_model";
+    const std::string lens = node["distortion_model"]
+                                 ? name(chain, node["distortion_model"], distortion_key)
+                                 : std::string("none");
+    const bool omni = camera_model.model == DistortionModel::unified;
+    camera.distortion.model = camera_model.model;
+    camera.distortion.coefficients.assign(intrinsics.begin(),
+                                          intrinsics.begin() + camera_model.leading);
+    camera.distortion_key = cam + ".intrinsics";
+    std::vector<double> radtan(omni ? 4 : 0, 0.0);
+    if (omni && lens == "radtan") {
+        const std::string coefficients_key = cam + ".distortion_coeffs";
+        radtan = numbers(chain, child(chain, node, cam, "distortion_coeffs"), coefficients_key, 4);
+    } else if (lens != "none") {
+        fail_key(origin(chain, distortion_key),
+                 "is " + lens + (omni ? " (radtan or none expected for the omni camera model)"
+                                      : " (none expected for the " +
+                                            std::string(camera_model.name) + " camera model)"));
+    }
+    camera.distortion.coefficients.insert(camera.distortion.coefficients.end(), radtan.begin(),
+                                          radtan.end());
+}
+
+Camera read_camera(const Chain& chain, const YAML::Node& root, const std::string& cam) {
+    const YAML::Node node = root[cam];
+    if (!node.IsMap()) {
+        fail_key(origin(chain, cam), "is not a map of camera parameters");
+    }
+    refuse_repeated_keys(chain, node, cam + ".");
+    const std::string model_key = cam + ".camera_model";
+    const std::string model = name(chain, child(chain, node, cam, "camera_model"), model_key);
+    const CameraModel* camera_model = nullptr;
+    for (const CameraModel& known : kCameraModels) {
+        camera_model = model == known.name ? &known : camera_model;
+    }
+    if (!camera_model) {
+        fail_key(origin(chain, model_key), "is " + model + " (pinhole, omni, ds or eucm expected)");
+    }
+    Camera camera;
+    const std::string intrinsics_key = cam + ".intrinsics";
+    const std::vector<double> intrinsics = numbers(chain, child(chain, node, cam, "intrinsics"),
+                                                   intrinsics_key, camera_model->leading + 4);
+    const double* i = intrinsics.data() + camera_model->leading;  // fu fv pu pv
+    camera.K = (cv::Mat_<double>(3, 3) << i[0], 0, i[2], 0, i[1], i[3], 0, 0, 1);
+    if (camera_model->leading == 0) {
+        read_pinhole_lens(chain, node, cam, camera);
+    } else {
+        read_wide_lens(chain, node, cam, *camera_model, intrinsics, camera);
     }
     if (const YAML::Node resolution = node["resolution"]) {
         const std::vector<double> r = numbers(chain, resolution, cam + ".resolution", 2);
@@ -208,8 +267,8 @@ StereoCalibration load_camera_chain(const std::string& path, const std::string& 
     c.T = T(cv::Rect(3, 0, 1, 3)).clone();
     c.image_size = cam0.resolution ? cam0.resolution : cam1.resolution;
     const CalibrationOrigins origins{
-        origin(chain, "cam0.intrinsics"), origin(chain, "cam0.distortion_coeffs"),
-        origin(chain, "cam1.intrinsics"), origin(chain, "cam1.distortion_coeffs"),
+        origin(chain, "cam0.intrinsics"), origin(chain, cam0.distortion_key),
+        origin(chain, "cam1.intrinsics"), origin(chain, cam1.distortion_key),
         origin(chain, transform_key),     origin(chain, transform_key)};
     check_loaded(c, origins);
     return c;

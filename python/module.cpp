@@ -46,22 +46,39 @@ PYBIND11_MODULE(_stereo_rectify, m) {
 
     py::class_<sr::Calibration>(m, "Calibration", R"(A calibrated stereo rig: X_right = R X_left + T.
 
-Calibration(K1, D1, K2, D2, R, T, image_size=None, fisheye=False) takes the
-matrices in memory: K1, K2 3 x 3; D1, D2 None or 4, 5, 8, 12 or 14
+Calibration(K1, D1, K2, D2, R, T, image_size=None, fisheye=False, model=None)
+takes the matrices in memory: K1, K2 3 x 3; D1, D2 None or 4, 5, 8, 12 or 14
 coefficients (1-D or 1 x N; fisheye: 4); R 3 x 3 or a rotation vector; T 3 or
-3 x 1; image_size (width, height) of both images. Raises ValueError when they
-do not describe a rig that can be rectified.)")
+3 x 1; image_size (width, height) of both images. model names the lenses'
+model instead of fisheye: 'standard', 'fisheye', 'unified' (D: xi k1 k2 p1
+p2), 'double_sphere' (xi alpha), 'extended_unified' (alpha beta) or
+'field_of_view' (w). Raises ValueError when they do not describe a rig that
+can be rectified.)")
         .def(py::init([](const py::object& K1, const py::object& D1, const py::object& K2,
                          const py::object& D2, const py::object& R, const py::object& T,
-                         const py::object& image_size, bool fisheye) {
-                 return sr::Calibration(matrix_of(K1, "K1"), matrix_of(D1, "D1"),
-                                        matrix_of(K2, "K2"), matrix_of(D2, "D2"),
-                                        matrix_of(R, "R"), matrix_of(T, "T"),
-                                        size_of(image_size, "image_size"), fisheye);
+                         const py::object& image_size, bool fisheye, const py::object& model) {
+                 if (model.is_none()) {
+                     return sr::Calibration(matrix_of(K1, "K1"), matrix_of(D1, "D1"),
+                                            matrix_of(K2, "K2"), matrix_of(D2, "D2"),
+                                            matrix_of(R, "R"), matrix_of(T, "T"),
+                                            size_of(image_size, "image_size"), fisheye);
+                 }
+                 if (!py::isinstance<py::str>(model)) {
+                     throw py::type_error("model must be a str");
+                 }
+                 const std::string name = model.cast<std::string>();
+                 if (fisheye && name != "fisheye") {
+                     throw py::value_error("fisheye=True and model='" + name +
+                                           "' name two lens models; give one");
+                 }
+                 return sr::Calibration::with_model(
+                     matrix_of(K1, "K1"), matrix_of(D1, "D1"), matrix_of(K2, "K2"),
+                     matrix_of(D2, "D2"), matrix_of(R, "R"), matrix_of(T, "T"), name,
+                     size_of(image_size, "image_size"));
              }),
              py::arg("K1"), py::arg("D1"), py::arg("K2"), py::arg("D2"), py::arg("R"),
              py::arg("T"), py::kw_only(), py::arg("image_size") = py::none(),
-             py::arg("fisheye") = false)
+             py::arg("fisheye") = false, py::arg("model") = py::none())
         .def_static(
             "from_file",
             [](const py::object& path, const py::args& more, const py::object& left_intrinsics,
@@ -114,9 +131,10 @@ ValueError when it holds no valid calibration.)")
             "T", [](const sr::Calibration& c) { return as_array(c.T()).attr("ravel")(); },
             "3 elements, in the calibration's unit.")
         .def_property_readonly("model1", &sr::Calibration::model1,
-                               "The left camera's lens model: 'standard' or 'fisheye'.")
+                               "The left camera's lens model: 'standard', 'fisheye', 'unified', "
+                               "'double_sphere', 'extended_unified' or 'field_of_view'.")
         .def_property_readonly("model2", &sr::Calibration::model2,
-                               "The right camera's lens model: 'standard' or 'fisheye'.")
+                               "The right camera's lens model, named as model1's.")
         .def("__repr__", [](const sr::Calibration& c) {
             const std::optional<cv::Size> size = c.image_size();
             return "<stereo_rectify.Calibration model1='" + c.model1() + "' model2='" +

@@ -34,7 +34,8 @@ void append_matrix(std::string& text, const char* name, const cv::Mat& m) {
 
 void append_distortion(std::string& text, const char* name, const Distortion& distortion) {
     text += name;
-    text += distortion.model == DistortionModel::fisheye ? " fisheye" : " standard";
+    text += ' ';
+    text += model_name(distortion.model);
     for (const double coefficient : distortion.coefficients) {
         char number[32];
         std::snprintf(number, sizeof number, " %.17g", coefficient);

@@ -135,6 +135,152 @@ TEST(CalibrationFiles, EveryFormatGivesTheSameCalibration) {
     EXPECT_LE(difference(chain.T, reference.T), 0.01);
 }
 
+// A camera chain of two cameras (each block's lines after "camN:"), cam1
+// 0.1 to the left of cam0.
+std::string camera_chain(const std::string& cam0, const std::string& cam1) {
+    return "cam0:\n" + cam0 + "  resolution: [640, 480]\ncam1:\n" + cam1 +
+           "  resolution: [640, 480]\n  T_cn_cnm1:\n  - [1, 0, 0, -0.1]\n  - [0, 1, 0, 0]\n"
+           "  - [0, 0, 1, 0]\n  - [0, 0, 0, 1]\n";
+}
+
+// The odometry toolkit's JSON with two cameras (each "camera_type": ...,
+// "intrinsics": {...}) and camera 1's pose (camera 0 sits at the IMU, camera 1
+// 0.1 to its right).
+std::string odometry_json(const std::string& cam0, const std::string& cam1,
+                          const std::string& pose1 = "\"px\": 0.1, \"py\": 0, \"pz\": 0, "
+                                                     "\"qx\": 0, \"qy\": 0, \"qz\": 0, \"qw\": 1") {
+    return "{\n \"value0\": {\n  \"T_imu_cam\": [\n   {\"px\": 0, \"py\": 0, \"pz\": 0, \"qx\": 0, "
+           "\"qy\": 0, \"qz\": 0, \"qw\": 1},\n   {" +
+           pose1 + "}\n  ],\n  \"intrinsics\": [\n   {" + cam0 + "},\n   {" + cam1 +
+           "}\n  ],\n  \"resolution\": [[640, 480], [640, 480]],\n  \"vignette\": []\n }\n}\n";
+}
+
+// The wide-angle lens models, as each format names them and orders their
+// parameters.
+TEST(CalibrationFiles, WideAngleModelsAreReadFromEveryFormat) {
+    struct WideCase {
+        std::string name, file, content;
+        cv::Vec4d K1;  // fx fy cx cy
+        Distortion D1, D2;
+    };
+    const std::string pinhole = "\"fx\": 500, \"fy\": 501, \"cx\": 320, \"cy\": 240";
+    const std::string file_storage = "%YAML:1.0\nK1: [500, 0, 320, 0, 501, 240, 0, 0, 1]\n"
+                                     "K2: [500, 0, 320, 0, 501, 240, 0, 0, 1]\n"
+                                     "R: [1, 0, 0, 0, 1, 0, 0, 0, 1]\nT: [-0.1, 0, 0]\n";
+    const std::vector<WideCase> cases = {
+        {"chain omni radtan and none", "c.yaml",
+         camera_chain("  camera_model: omni\n  intrinsics: [0.9, 500, 501, 320, 240]\n"
+                      "  distortion_model: radtan\n  distortion_coeffs: [-0.2, 0.05, 0.001, "
+                      "-0.002]\n",
+                      "  camera_model: omni\n  intrinsics: [1.1, 510, 511, 330, 250]\n"
+                      "  distortion_model: none\n"),
+         {500, 501, 320, 240},
+         {DistortionModel::unified, {0.9, -0.2, 0.05, 0.001, -0.002}},
+         {DistortionModel::unified, {1.1, 0, 0, 0, 0}}},
+        {"chain ds and eucm", "c.yaml",
+         camera_chain("  camera_model: ds\n  intrinsics: [-0.2, 0.6, 500, 501, 320, 240]\n",
+                      "  camera_model: eucm\n  intrinsics: [0.6, 1.1, 510, 511, 330, 250]\n"
+                      "  distortion_model: none\n"),
+         {500, 501, 320, 240},
+         {DistortionModel::double_sphere, {-0.2, 0.6}},
+         {DistortionModel::extended_unified, {0.6, 1.1}}},
+        {"chain fov", "c.yaml",
+         camera_chain("  camera_model: pinhole\n  intrinsics: [500, 501, 320, 240]\n"
+                      "  distortion_model: fov\n  distortion_coeffs: [0.93]\n",
+                      "  camera_model: pinhole\n  intrinsics: [500, 501, 320, 240]\n"
+                      "  distortion_model: fov\n  distortion_coeffs: [0.91]\n"),
+         {500, 501, 320, 240},
+         {DistortionModel::field_of_view, {0.93}},
+         {DistortionModel::field_of_view, {0.91}}},
+        {"odometry kb4 and ucm", "k.json",
+         odometry_json("\"camera_type\": \"kb4\", \"intrinsics\": {" + pinhole +
+                           ", \"k1\": 0.1, \"k2\": -0.02, \"k3\": 0.003, \"k4\": -0.0004}",
+                       "\"camera_type\": \"ucm\", \"intrinsics\": {" + pinhole +
+                           ", \"alpha\": 0.65}"),
+         {500, 501, 320, 240},
+         {DistortionModel::fisheye, {0.1, -0.02, 0.003, -0.0004}},
+         {DistortionModel::extended_unified, {0.65, 1.0}}},
+        {"odometry eucm and pinhole", "e.json",
+         odometry_json("\"camera_type\": \"eucm\", \"intrinsics\": {\"alpha\": 0.6, \"beta\": "
+                       "1.2, " + pinhole + "}",
+                       "\"camera_type\": \"pinhole\", \"intrinsics\": {" + pinhole + "}"),
+         {500, 501, 320, 240},
+         {DistortionModel::extended_unified, {0.6, 1.2}},
+         {DistortionModel::standard, {}}},
+        // OpenCV's omnidir module: xi apart (a 1 x 1 matrix or a number), D = k1 k2 p1 p2.
+        {"FileStorage xi1 and xi2", "o.yml",
+         file_storage + "xi1: !!opencv-matrix\n   rows: 1\n   cols: 1\n   dt: d\n"
+                        "   data: [1.2]\nxi2: 0.8\nD1: [-0.3, 0.1, 0.002, 0.001]\n",
+         {500, 501, 320, 240},
+         {DistortionModel::unified, {1.2, -0.3, 0.1, 0.002, 0.001}},
+         {DistortionModel::unified, {0.8, 0, 0, 0, 0}}},
+        // What the project writes: the model's name, its parameters in D1, D2.
+        {"FileStorage double_sphere", "d.yml",
+         file_storage + "distortion_model: double_sphere\nD1: [-0.2, 0.6]\nD2: [-0.1, 0.5]\n",
+         {500, 501, 320, 240},
+         {DistortionModel::double_sphere, {-0.2, 0.6}},
+         {DistortionModel::double_sphere, {-0.1, 0.5}}},
+        {"FileStorage eucm", "u.yml", file_storage + "distortion_model: eucm\nD1: [0.6, 1.2]\n",
+         {500, 501, 320, 240},
+         {DistortionModel::extended_unified, {0.6, 1.2}},
+         {DistortionModel::extended_unified, {}}},
+        {"FileStorage fov", "f.yml", file_storage + "distortion_model: fov\nD2: [0.9]\n",
+         {500, 501, 320, 240},
+         {DistortionModel::field_of_view, {}},
+         {DistortionModel::field_of_view, {0.9}}},
+        {"FileStorage unified", "n.yml",
+         file_storage + "distortion_model: unified\nD1: [1.1, -0.3, 0.1, 0, 0]\n",
+         {500, 501, 320, 240},
+         {DistortionModel::unified, {1.1, -0.3, 0.1, 0, 0}},
+         {DistortionModel::unified, {}}},
+    };
+    for (const WideCase& wide : cases) {
+        SCOPED_TRACE(wide.name);
+        ScratchDir dir;
+        const StereoCalibration c =
+            load_calibration_files({write_file(dir.file(wide.file), wide.content)});
+        EXPECT_EQ(cv::Vec4d(c.K1.at<double>(0, 0), c.K1.at<double>(1, 1), c.K1.at<double>(0, 2),
+                            c.K1.at<double>(1, 2)),
+                  wide.K1);
+        EXPECT_EQ(difference(c.D1, wide.D1), 0.0);
+        EXPECT_EQ(difference(c.D2, wide.D2), 0.0);
+        EXPECT_EQ(c.image_size, wide.file.ends_with(".yml") ? std::nullopt
+                                                            : std::optional(cv::Size(640, 480)));
+        EXPECT_LE(difference(c.T.reshape(1, 3), cv::Mat(cv::Vec3d(-0.1, 0, 0))), 1e-15);
+    }
+
+    // A real double-sphere rig, each camera's pose in the IMU's frame.
+    const StereoCalibration tumvi =
+        load_calibration_files({std::string(RAW_DIR) + "/../wide/tumvi_512_ds_calib.json"});
+    EXPECT_EQ(tumvi.K2.at<double>(0, 0), 157.91830144176309);
+    EXPECT_EQ(tumvi.K2.at<double>(1, 1), 157.8901286125632);
+    EXPECT_EQ(tumvi.K1.at<double>(0, 2), 254.96116578191653);
+    EXPECT_EQ(tumvi.K1.at<double>(1, 2), 256.8894394501779);
+    EXPECT_EQ(difference(tumvi.D1, {DistortionModel::double_sphere,
+                                    {-0.17213086034353243, 0.5931177593944744}}),
+              0.0);
+    EXPECT_EQ(difference(tumvi.D2, {DistortionModel::double_sphere,
+                                    {-0.17114780716007858, 0.5925543396658507}}),
+              0.0);
+    EXPECT_EQ(tumvi.image_size, cv::Size(512, 512));
+    const auto rotation = [](double x, double y, double z, double w) {
+        const double n = std::sqrt(x * x + y * y + z * z + w * w);
+        x /= n, y /= n, z /= n, w /= n;
+        return cv::Matx33d(w * w + x * x - y * y - z * z, 2 * (x * y - w * z), 2 * (x * z + w * y),
+                           2 * (x * y + w * z), w * w - x * x + y * y - z * z, 2 * (y * z - w * x),
+                           2 * (x * z - w * y), 2 * (y * z + w * x), w * w - x * x - y * y + z * z);
+    };
+    const cv::Matx33d R0 = rotation(-0.013392900690257393, -0.6945866755293793,
+                                    0.7192437840259219, 0.007639340823570553);
+    const cv::Matx33d R1 = rotation(-0.01340980138125811, -0.7115668842588793,
+                                    0.7024477338114514, 0.007741299385907546);
+    const cv::Vec3d p0(0.04548094812071685, -0.07145370002838907, -0.046315428444919249);
+    const cv::Vec3d p1(-0.05546984222234079, -0.06999334244486549, -0.049092582974927929);
+    EXPECT_LE(difference(tumvi.R, cv::Mat(R1.t() * R0)), 1e-12);
+    EXPECT_LE(difference(tumvi.T.reshape(1, 3), cv::Mat(R1.t() * (p0 - p1))), 1e-12);
+    EXPECT_NEAR(cv::norm(tumvi.T), 0.101, 0.001);
+}
+
 struct BadCase {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;  // name, content
@@ -148,6 +294,11 @@ std::string replaced(std::string text, const std::string& from, const std::strin
         text.replace(at, from.size(), to);
     }
     return text;
+}
+
+// The last occurrence of from replaced by to.
+std::string replaced_last(std::string text, const std::string& from, const std::string& to) {
+    return text.replace(text.rfind(from), from.size(), to);
 }
 
 // The text from the start of `from` to the next ']' replaced by to.
@@ -186,6 +337,10 @@ std::string minimal_json(const std::string& more) {
 TEST(CalibrationFiles, EveryBadFileGivesOneLineNamingTheFileAndTheKey) {
     const std::string stereo = testing::read_file(raw("stereo.yml"));
     const std::string chain = testing::read_file(raw("camchain.yaml"));
+    const std::string tumvi =
+        testing::read_file(std::string(RAW_DIR) + "/../wide/tumvi_512_ds_calib.json");
+    const std::string ucm = "\"camera_type\": \"ucm\", \"intrinsics\": {\"fx\": 500, \"fy\": "
+                            "500, \"cx\": 320, \"cy\": 240, \"alpha\": 0.6}";
     // Deep enough to overflow the parsers' stack, were they to follow it.
     const std::size_t deep = 50000;
     const std::string opening(deep, '['), closing(deep, ']');
@@ -231,9 +386,81 @@ TEST(CalibrationFiles, EveryBadFileGivesOneLineNamingTheFileAndTheKey) {
          "camera chain."},
         {"camera model",
          {{"c.yaml", replaced(chain, "  camera_model: pinhole\n  intrinsics: [542",
+                              "  camera_model: mei\n  intrinsics: [542")}},
+         "Cannot read calibration file FILE: key cam1.camera_model is mei (pinhole, omni, ds or "
+         "eucm expected)."},
+        {"chain omni intrinsics count",
+         {{"c.yaml", replaced(chain, "  camera_model: pinhole\n  intrinsics: [542",
                               "  camera_model: omni\n  intrinsics: [542")}},
-         "Cannot read calibration file FILE: key cam1.camera_model is omni (only the pinhole "
-         "camera model is supported)."},
+         "Cannot read calibration file FILE: key cam1.intrinsics has 4 elements (5 expected)."},
+        {"chain ds with a distortion",
+         {{"c.yaml", replaced(chain, "  camera_model: pinhole\n  intrinsics: [542",
+                              "  camera_model: ds\n  intrinsics: [0.1, 0.5, 542")}},
+         "Cannot read calibration file FILE: key cam1.distortion_model is radtan (none expected "
+         "for the ds camera model)."},
+        {"chain fov count",
+         {{"c.yaml", camera_chain("  camera_model: pinhole\n  intrinsics: [500, 501, 320, 240]\n"
+                                  "  distortion_model: fov\n  distortion_coeffs: [0.9, 0.1]\n",
+                                  "  camera_model: pinhole\n  intrinsics: [500, 501, 320, 240]\n")}},
+         "Cannot read calibration file FILE: key cam0.distortion_coeffs has 2 elements (1 "
+         "expected for the field_of_view model)."},
+        {"chain omni xi out of range",
+         {{"c.yaml", camera_chain("  camera_model: omni\n  intrinsics: [-0.5, 500, 501, 320, 240]\n",
+                                  "  camera_model: pinhole\n  intrinsics: [500, 501, 320, 240]\n")}},
+         "Cannot read calibration file FILE: key cam0.intrinsics has the unified model's xi -0.5 "
+         "(xi >= 0 expected)."},
+
+        // The odometry toolkit's JSON.
+        {"odometry camera type",
+         {{"t.json", replaced_last(tumvi, "\"camera_type\": \"ds\"", "\"camera_type\": \"kb8\"")}},
+         "Cannot read calibration file FILE: key value0.intrinsics[1].camera_type is kb8 (ds, "
+         "eucm, kb4, ucm, fov or pinhole expected)."},
+        {"odometry missing parameter",
+         {{"t.json", replaced(tumvi, "\"alpha\": 0.5925543396658507", "\"beta\": 0.59")}},
+         "Cannot read calibration file FILE: key value0.intrinsics[1].intrinsics.alpha is "
+         "missing."},
+        {"odometry missing camera",
+         {{"t.json", replaced(odometry_json(ucm, ucm),
+                              ",\n   {\"px\": 0.1, \"py\": 0, \"pz\": 0, \"qx\": 0, \"qy\": 0, "
+                              "\"qz\": 0, \"qw\": 1}",
+                              "")}},
+         "Cannot read calibration file FILE: key value0.T_imu_cam[1] is missing."},
+        {"odometry quaternion",
+         {{"t.json", odometry_json(ucm, ucm, "\"px\": 0.1, \"py\": 0, \"pz\": 0, \"qx\": 0, "
+                                             "\"qy\": 0.6, \"qz\": 0, \"qw\": 0.81")}},
+         "Cannot read calibration file FILE: key value0.T_imu_cam[1] has the quaternion qx qy qz "
+         "qw of norm 1.00801786 (1 expected)."},
+        {"odometry parameter out of range",
+         {{"t.json", replaced(tumvi, "\"alpha\": 0.5931177593944744", "\"alpha\": 1.25")}},
+         "Cannot read calibration file FILE: key value0.intrinsics[0].intrinsics has the "
+         "double_sphere model's alpha 1.25 (0 <= alpha <= 1 expected)."},
+        {"odometry resolution beyond 32 bits",
+         {{"t.json", replaced(tumvi, "[512, 512],\n            [512, 512]",
+                              "[512, 512],\n            [4294967808, 512]")}},
+         "Cannot read calibration file FILE: key value0.resolution[1] has the number 4294967808, "
+         "which OpenCV reads as 512 (write it with a decimal point)."},
+
+        // OpenCV's omnidir module's xi beside K and D, and models by name.
+        {"xi without its pair",
+         {{"a.yml", kMinimal + "xi1: 1.1\n"}},
+         "Cannot read calibration file FILE: key xi2 is missing (xi1 is given)."},
+        {"omnidir coefficient count",
+         {{"a.yml", kMinimal + "xi1: 1.1\nxi2: 1.0\nD2: [0.1, 0.01, 0, 0, 0.001]\n"}},
+         "Cannot read calibration file FILE: key D2 has 5 elements (4 expected: k1 k2 p1 p2 "
+         "beside xi2)."},
+        {"extended unified beta",
+         {{"a.yml", kMinimal + "distortion_model: extended_unified\nD2: [0.5, -1]\n"}},
+         "Cannot read calibration file FILE: key D2 has the extended_unified model's beta -1 "
+         "(beta > 0 expected)."},
+        {"field of view w",
+         {{"a.yml", kMinimal + "distortion_model: field_of_view\nD1: [3.5]\n"}},
+         "Cannot read calibration file FILE: key D1 has the field_of_view model's w 3.5 (0 < w < "
+         "pi expected)."},
+        {"unknown model",
+         {{"a.yml", kMinimal + "distortion_model: kannala\n"}},
+         "Cannot read calibration file FILE: key distortion_model is kannala (standard, radtan, "
+         "plumb_bob, fisheye, equidistant, unified, omni, double_sphere, ds, extended_unified, "
+         "eucm, field_of_view or fov expected)."},
         {"chain missing key",
          {{"c.yaml", replaced(chain, "T_cn_cnm1", "T_other")}},
          "Cannot read calibration file FILE: key cam1.T_cn_cnm1 is missing."},

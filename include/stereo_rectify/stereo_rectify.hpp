@@ -75,6 +75,13 @@ class STEREO_RECTIFY_PUBLIC Calibration {
     Calibration(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2, const cv::Mat& D2,
                 const cv::Mat& R, const cv::Mat& T, std::optional<cv::Size> image_size = {},
                 bool fisheye = false);
+    // The same with each camera's lens model named: "standard", "fisheye",
+    // "unified" (D: xi k1 k2 p1 p2), "double_sphere" (xi alpha),
+    // "extended_unified" (alpha beta) or "field_of_view" (w).
+    static Calibration with_model(const cv::Mat& K1, const cv::Mat& D1, const cv::Mat& K2,
+                                  const cv::Mat& D2, const cv::Mat& R, const cv::Mat& T,
+                                  const std::string& model,
+                                  std::optional<cv::Size> image_size = {});
 
     // The image size the calibration gives, if it gives one.
     std::optional<cv::Size> image_size() const;
@@ -82,7 +89,8 @@ class STEREO_RECTIFY_PUBLIC Calibration {
     // The calibration as loaded, named as the calibration files' keys (new
     // CV_64F matrices): K1, K2 3 x 3; D1, D2 1 x N (empty: no distortion); R
     // 3 x 3; T 3 x 1. model1, model2: each camera's lens model, "standard"
-    // (OpenCV's pinhole model with up to 14 coefficients) or "fisheye".
+    // (OpenCV's pinhole model with up to 14 coefficients), "fisheye",
+    // "unified", "double_sphere", "extended_unified" or "field_of_view".
     cv::Mat K1() const;
     cv::Mat D1() const;
     cv::Mat K2() const;

@@ -22,6 +22,7 @@ class Calibration:
         *,
         image_size: Optional[_Size] = None,
         fisheye: bool = False,
+        model: Optional[str] = None,
     ) -> None: ...
     @staticmethod
     def from_file(

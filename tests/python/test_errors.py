@@ -56,6 +56,12 @@ def test_calibrations_in_memory_equal_the_file(calibration):
         "<stereo_rectify.Calibration model1='standard' model2='standard' image_size=(640, 480)>"
     no_distortion = sr.Calibration(m["K1"], None, m["K2"], None, m["R"], m["T"], fisheye=True)
     assert no_distortion.D1.shape == (0,) and no_distortion.model2 == "fisheye"
+    # Any model by name, read back by the same name.
+    wide = sr.Calibration(m["K1"], [-0.2, 0.6], m["K2"], [-0.1, 0.5], m["R"], m["T"],
+                          model="double_sphere")
+    assert wide.model1 == "double_sphere" and list(wide.D2) == [-0.1, 0.5]
+    with pytest.raises(ValueError, match="lens model kannala"):
+        sr.Calibration(m["K1"], None, m["K2"], None, m["R"], m["T"], model="kannala")
 
 
 def test_bad_calibrations(tmp_path):
