@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <numbers>
 #include <optional>
 #include <vector>
 
 #include "geometry/calibration_check.hpp"
-#include "geometry/lens_rays.hpp"
+#include "geometry/planar_field.hpp"
 #include "geometry/matrix.hpp"
 #include "geometry/rectify_maps.hpp"
 #include "geometry/view_rows.hpp"
@@ -208,88 +206,6 @@ const char* view_name(View view) {
 }
 
 namespace {
-
-// The unfitted rectifying transforms, as the six-argument tool computes
-// them (ideal source pixel -> rectified plane), and the left camera's focal
-// scales on that plane.
-struct UnfittedTransforms {
-    cv::Mat T1, T2;
-    double au = 1.0, av = 1.0;
-};
-
-UnfittedTransforms unfitted_transforms(const StereoCalibration& calibration) {
-    cv::Mat K1, K2;
-    calibration.K1.convertTo(K1, CV_32F);
-    calibration.K2.convertTo(K2, CV_32F);
-    const auto [Po1, Po2] = old_projections(K1, K2, transformation_matrix(calibration));
-    cv::Mat Pn1 = new_matrix(3, 4), Pn2 = new_matrix(3, 4);
-    UnfittedTransforms t{new_matrix(3, 3), new_matrix(3, 3)};
-    rectify_projections(Po1, Po2, Pn1, Pn2, t.T1, t.T2);
-    t.au = cv::norm(Pn1.row(0).colRange(0, 3), cv::NORM_L2);
-    t.av = cv::norm(Pn1.row(1).colRange(0, 3), cv::NORM_L2);
-    return t;
-}
-
-// The angle an image sees across its middle row, from its leftmost pixel
-// with a ray to its rightmost, in degrees: the sum of the angles between
-// neighbouring pixels' rays.
-double degrees_across(const Lens& lens, const cv::Matx33d& K_inverse, cv::Size size) {
-    const double y = 0.5 * (size.height - 1);
-    std::optional<cv::Vec3d> previous;
-    double angle = 0.0;
-    for (int x = 0; x < size.width; ++x) {
-        const cv::Point2d n = project(K_inverse, {double(x), y});
-        const auto ray = unproject_ray(lens, n);
-        if (ray && previous) {
-            angle += std::acos(std::clamp(ray->dot(*previous), -1.0, 1.0));
-        }
-        previous = ray ? ray : previous;
-    }
-    return angle * 180.0 / std::numbers::pi;
-}
-
-// A plane holds only rays less than 90 degrees off its axis. An image with
-// a pixel that sees further off the rectified axis is refused, with the
-// angle it sees across.
-void refuse_fields_beyond_plane(const StereoCalibration& calibration, cv::Size size) {
-    const UnfittedTransforms t = unfitted_transforms(calibration);
-    for (int k = 0; k < 2; ++k) {
-        const cv::Matx33d K = as_matx(k == 0 ? calibration.K1 : calibration.K2);
-        const Lens lens = lens_of(k == 0 ? calibration.D1 : calibration.D2);
-        if (lens.max_angle < std::numbers::pi / 2) {
-            continue;  // every ray it images is within 90 degrees of its own axis
-        }
-        // The rectified axis in this camera's frame: the third row of T K.
-        const cv::Matx33d TK = as_matx(k == 0 ? t.T1 : t.T2) * K;
-        cv::Vec3d axis(TK(2, 0), TK(2, 1), TK(2, 2));
-        const cv::Matx33d K_inverse = K.inv();
-        const auto ray_of = [&](cv::Point2d p) { return unproject_ray(lens, project(K_inverse, p)); };
-        const auto centre = ray_of({0.5 * (size.width - 1), 0.5 * (size.height - 1)});
-        if (centre && centre->dot(axis) < 0.0) {
-            axis = -axis;
-        }
-        bool beyond = false;
-        const cv::Rect2d whole(0, 0, size.width - 1, size.height - 1);
-        std::vector<cv::Point2d> points = border_points(whole);
-        for (int i = 1; i < 64; ++i) {
-            for (int j = 1; j < 64; ++j) {
-                points.emplace_back(whole.width * i / 64, whole.height * j / 64);
-            }
-        }
-        for (const cv::Point2d& p : points) {
-            const auto ray = ray_of(p);
-            beyond = beyond || (ray && !(ray->dot(axis) > 0.0));
-        }
-        if (beyond) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "Cannot rectify: the %s image sees %.0f degrees across; a planar view "
-                          "cannot hold it (try --projection spherical).",
-                          k == 0 ? "left" : "right", degrees_across(lens, K_inverse, size));
-            throw ViewError(text);
-        }
-    }
-}
 
 // Both images' rectified outlines, oriented, with what made them.
 struct OrientedOutlines {
