@@ -56,7 +56,7 @@ TEST(WideAngleLenses, RaysAgreeWithThePublishedFormulasOverTheWholeImage) {
     const Camera eu = extended_unified_lens();
     const double ds_alpha = ds.p[1];
     const std::vector<LensRow> rows = {
-        {"equidistant 173 degrees", t265_rig(wide_dir + "/t265_like_chain.yaml").left, {}, {}},
+        {"equidistant 187 degrees", t265_rig(wide_dir + "/t265_like_chain.yaml").left, {}, {}},
         // Beyond r^2 = 1 / (2 alpha - 1), and a degree past z = -w2 |X| (125.2
         // degrees off the axis).
         {"double sphere", ds, {at_radius(ds, 1.02 / std::sqrt(2 * ds_alpha - 1))}, {off_axis(126.2)}},
@@ -263,12 +263,13 @@ TEST(WideAngleScenes, EveryBlobBothImagesSeeLandsOnOneRowAtItsRange) {
     const Camera pinhole = make_camera(LensModel::pinhole, 400, 400.3, 321.4, 238.9, {}, {640, 480});
     const double yaw = -30 * M_PI / 180;  // the right camera turned towards the left one
     const std::vector<SceneRow> rows = {
-        {"equidistant 173 degrees", t265, Projection::spherical, 700},
+        {"equidistant 187 degrees", t265, Projection::spherical, 700},
         {"double sphere", tumvi, Projection::spherical, 700},
         {"unified xi 0.9", rig_of(unified_lens(), {0.12, 0.002, -0.001}), Projection::spherical, 700},
         {"extended unified", rig_of(extended_unified_lens(), {0.1, 0, 0.003}), Projection::spherical, 700},
         {"field of view", rig_of(field_of_view_lens(), {0.08, -0.001, 0}), Projection::spherical, 700},
         {"vertical double sphere", rig_of(tumvi.left, {0.001, 0.1, 0}), Projection::spherical, 700},
+        {"diagonal equidistant", rig_of(t265.left, {0.05, 0.05, 0.001}), Projection::spherical, 700},
         {"converging equidistant", rig_of(t265.left, {0.1, 0, 0}, yaw), Projection::spherical, 700},
         {"converging pinhole, planar", rig_of(pinhole, {0.1, 0, 0}, yaw), Projection::planar, 1500},
     };
