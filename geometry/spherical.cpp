@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 #include <vector>
 
@@ -270,8 +271,12 @@ ViewFit fit_spherical(const StereoCalibration& calibration, cv::Size image_size,
     }
     if (width < 1 || height < 1 ||
         static_cast<double>(width) * static_cast<double>(height) > MAX_OUTPUT_PIXELS) {
-        throw ViewError("Cannot rectify: the scale " + std::to_string(scale) +
-                        " gives spherical outputs of more than 2^30 pixels.");
+        char text[120];
+        std::snprintf(text, sizeof text,
+                      "Cannot rectify: the scale %.15g gives spherical outputs of more than 2^30 "
+                      "pixels.",
+                      scale);
+        throw ViewError(text);
     }
     fit.output_size = fit.map_size = cv::Size(width, height);
     return fit;
