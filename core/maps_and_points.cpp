@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include <opencv2/imgproc.hpp>
 
@@ -63,15 +64,13 @@ std::pair<cv::Mat, cv::Mat> fixed_map(const Rectifier& rectifier, Side side) {
 
 namespace {
 
-// Stored pixels to spherical output pixels: each point's ray through the
-// lens, turned into the rectified frame.
-cv::Mat rectify_points_spherical(const Rectifier& rectifier, Side side, const cv::Mat& raw) {
+// Stored pixels inside the image, each through the inverse of K to its
+// normalised point, then to an output pixel by to_output (empty: NaN).
+template <typename ToOutput>
+cv::Mat map_stored_points(const Rectifier& rectifier, Side side, const cv::Mat& raw,
+                          const ToOutput& to_output) {
     const StereoCalibration& c = rectifier.calibration();
-    const bool left = side == Side::left;
-    const Lens lens = lens_of(left ? c.D1 : c.D2);
-    const cv::Matx33d K_inverse = as_matx(left ? c.K1 : c.K2).inv();
-    const SphericalFit& s = rectifier.fit().spherical;
-    const cv::Matx33d& R = left ? s.R1 : s.R2;
+    const cv::Matx33d K_inverse = as_matx(side == Side::left ? c.K1 : c.K2).inv();
     const cv::Size size = rectifier.image_size();
     cv::Mat out(raw.rows, 2, CV_64F, cv::Scalar(kNaN));
     for (int i = 0; i < raw.rows; ++i) {
@@ -80,10 +79,9 @@ cv::Mat rectify_points_spherical(const Rectifier& rectifier, Side side, const cv
             continue;
         }
         const cv::Vec3d n = K_inverse * cv::Vec3d(p.x, p.y, 1.0);
-        if (const auto ray = unproject_ray(lens, {n[0] / n[2], n[1] / n[2]})) {
-            const cv::Point2d o = s.pixel(R * *ray);
-            out.at<double>(i, 0) = o.x;
-            out.at<double>(i, 1) = o.y;
+        if (const std::optional<cv::Point2d> o = to_output(cv::Point2d(n[0] / n[2], n[1] / n[2]))) {
+            out.at<double>(i, 0) = o->x;
+            out.at<double>(i, 1) = o->y;
         }
     }
     return out;
@@ -93,38 +91,36 @@ cv::Mat rectify_points_spherical(const Rectifier& rectifier, Side side, const cv
 
 cv::Mat rectify_points(const Rectifier& rectifier, Side side, const cv::Mat& raw) {
     check_points(raw);
-    if (rectifier.fit().projection == Projection::spherical) {
-        return rectify_points_spherical(rectifier, side, raw);
-    }
     const StereoCalibration& c = rectifier.calibration();
     const bool left = side == Side::left;
+    const ViewFit& fit = rectifier.fit();
+    if (fit.projection == Projection::spherical) {
+        // Each point's ray through the lens, turned into the rectified frame.
+        const Lens lens = lens_of(left ? c.D1 : c.D2);
+        const SphericalFit& s = fit.spherical;
+        const cv::Matx33d& R = left ? s.R1 : s.R2;
+        return map_stored_points(rectifier, side, raw,
+                                 [&](cv::Point2d n) -> std::optional<cv::Point2d> {
+                                     const auto ray = unproject_ray(lens, n);
+                                     return ray ? std::optional(s.pixel(R * *ray)) : std::nullopt;
+                                 });
+    }
     const Distortion& distortion = left ? c.D1 : c.D2;
     const cv::Matx33d K = as_matx(left ? c.K1 : c.K2);
-    const cv::Matx33d K_inverse = K.inv();
     const double limit = monotonic_radius(distortion);
-    const ViewFit& fit = rectifier.fit();
     const cv::Matx33d to_output = left ? fit.to_output1() : fit.to_output2();
-    const cv::Size size = rectifier.image_size();
-    cv::Mat out(raw.rows, 2, CV_64F, cv::Scalar(kNaN));
-    for (int i = 0; i < raw.rows; ++i) {
-        const cv::Point2d p(raw.at<double>(i, 0), raw.at<double>(i, 1));
-        if (!(p.x >= 0 && p.y >= 0 && p.x <= size.width - 1 && p.y <= size.height - 1)) {
-            continue;
-        }
-        const cv::Vec3d n = K_inverse * cv::Vec3d(p.x, p.y, 1.0);
-        cv::Point2d ideal(n[0] / n[2], n[1] / n[2]);
-        if (!distortion.is_none()) {
-            const auto undistorted = undistort_point(distortion, ideal, limit);
-            if (!undistorted) {
-                continue;
+    return map_stored_points(
+        rectifier, side, raw, [&](cv::Point2d ideal) -> std::optional<cv::Point2d> {
+            if (!distortion.is_none()) {
+                const auto undistorted = undistort_point(distortion, ideal, limit);
+                if (!undistorted) {
+                    return std::nullopt;
+                }
+                ideal = *undistorted;
             }
-            ideal = *undistorted;
-        }
-        const cv::Vec3d o = to_output * (K * cv::Vec3d(ideal.x, ideal.y, 1.0));
-        out.at<double>(i, 0) = o[0] / o[2];
-        out.at<double>(i, 1) = o[1] / o[2];
-    }
-    return out;
+            const cv::Vec3d o = to_output * (K * cv::Vec3d(ideal.x, ideal.y, 1.0));
+            return cv::Point2d(o[0] / o[2], o[1] / o[2]);
+        });
 }
 
 cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& output) {
