@@ -5,6 +5,7 @@
 #   app/                                the tools' mains and command lines
 #   api/, include/, python/             the public faces (python/: the header only)
 #   recordings/, single_pair/           files on disk: lists, pipeline, reports
+#   checking/                           vertical disparity of rectified pairs, drift
 #   core/                               the rectifier: calibration in, images out
 #   calibration/, imaging/              calibration files; resampling
 #   geometry/, imagefiles/, text/       the bottom
@@ -17,13 +18,14 @@ set(layer_imagefiles imagefiles)
 set(layer_imaging imaging geometry)
 set(layer_calibration calibration geometry text)
 set(layer_core core calibration imaging geometry)
-set(layer_recordings recordings core calibration imaging geometry imagefiles text)
+set(layer_checking checking core calibration imaging geometry)
+set(layer_recordings recordings checking core calibration imaging geometry imagefiles text)
 set(layer_single_pair single_pair core calibration imaging geometry imagefiles text)
-set(layer_api api recordings core calibration imaging geometry imagefiles text)
+set(layer_api api recordings checking core calibration imaging geometry imagefiles text)
 set(layer_python python)
-set(layer_app app recordings single_pair core calibration imaging geometry imagefiles text)
+set(layer_app app recordings single_pair checking core calibration imaging geometry imagefiles text)
 
-foreach(folder geometry text imagefiles imaging calibration core recordings single_pair api python
+foreach(folder geometry text imagefiles imaging calibration core checking recordings single_pair api python
                app)
   file(GLOB sources ${root}/${folder}/*.cpp ${root}/${folder}/*.hpp)
   foreach(source ${sources})

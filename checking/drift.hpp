@@ -1,0 +1,41 @@
+#pragma once
+// What the vertical disparity of a run's matches says about the calibration:
+// a fitted drift model, and a refined calibration that removes the drift.
+
+#include <vector>
+
+#include "checking/vertical_disparity.hpp"
+#include "core/rectifier.hpp"
+#include "geometry/stereo_calibration.hpp"
+
+namespace rectify {
+
+// dy = offset + per_x (x - cx) + per_y (y - cy) over the outputs (cx, cy
+// their centre), fitted robustly to every kept match, pairs weighted
+// equally; and the parameters that would make each term (for planar
+// outputs of focal length f: a pitch of offset / f, a roll of per_x, a
+// right focal length 1 + per_y times the left's).
+struct DriftModel {
+    bool fitted = false;  // some pair had enough matches
+    double offset = 0.0, per_x = 0.0, per_y = 0.0;
+    double pitch_degrees = 0.0, roll_degrees = 0.0, focal_ratio = 1.0;
+};
+
+DriftModel fit_drift(const Rectifier& rectifier, const std::vector<PairCheck>& pairs);
+
+// A correction of the right camera against the left that minimises the
+// vertical disparity of every kept match (pairs weighted equally), by
+// robust least squares on the matches' rays re-rectified with each
+// candidate: R' = dR R, T' = dR T with dR = Rz(roll) Ry(yaw) Rx(pitch) (the
+// yaw, which vertical disparity barely observes, kept near zero), and the
+// right camera's focal lengths times focal_ratio. The left camera and the
+// baseline's length are never changed.
+struct Refinement {
+    StereoCalibration calibration;
+    double pitch_degrees = 0.0, yaw_degrees = 0.0, roll_degrees = 0.0;
+    double focal_ratio = 1.0;
+};
+
+Refinement refine_calibration(const Rectifier& rectifier, const std::vector<PairCheck>& pairs);
+
+}  // namespace rectify
