@@ -9,74 +9,6 @@
 
 namespace rectify {
 
-const char* const kBatchHelp =
-    "Usage: stereo-rectify-batch [options] --output-dir DIR\n"
-    "           (--pairs FILE | --left-dir DIR --right-dir DIR | LEFT RIGHT [LEFT RIGHT ...])\n"
-    "\n"
-    "Rectifies stereo pairs with one calibration, lens distortion included, and\n"
-    "writes them to DIR/left/ and DIR/right/ under their input names.\n"
-    "\n"
-    "Calibration (exactly one source):\n"
-    "  --calibration FILE      OpenCV FileStorage YAML, XML or JSON (K1 D1 K2 D2 R T ...;\n"
-    "                          repeat to merge files), a camera-chain YAML (cam0, cam1)\n"
-    "                          or a visual-inertial toolkit's JSON (value0.intrinsics)\n"
-    "  --transformation T.txt --left-intrinsics K_left.txt --right-intrinsics K_right.txt\n"
-    "                          the text files of stereo-rectify\n"
-    "  --camera-info LEFT.yaml RIGHT.yaml\n"
-    "                          ROS camera_info files: their R and P are applied as given\n"
-    "                          (--view does not apply)\n"
-    "\n"
-    "Pairs:\n"
-    "  --pairs FILE            one pair a line: two paths separated by blanks, relative\n"
-    "                          to the file's folder (to the current folder when FILE is\n"
-    "                          a pipe such as /dev/stdin); '#' starts a comment\n"
-    "  --left-dir DIR --right-dir DIR\n"
-    "                          the regular files of both folders, paired in byte order\n"
-    "  LEFT RIGHT ...          pairs on the command line\n"
-    "  --side-by-side, --stacked\n"
-    "                          each input is one frame holding both images (left | right,\n"
-    "                          or left over right): FRAME ... on the command line, one\n"
-    "                          path a line in --pairs, or --frame-dir DIR; outputs are\n"
-    "                          named after the frame\n"
-    "  --join                  also write both outputs as one frame again, to DIR/joined/\n"
-    "\n"
-    "Options:\n"
-    "  --projection P          planar | spherical (default planar); spherical rows are\n"
-    "                          planes through the baseline and columns angles along it,\n"
-    "                          for lenses that see 90 degrees or more off the axis\n"
-    "  --view V                nominal | full | valid (default full; spherical: full or valid)\n"
-    "  --interpolation I       nearest | linear | cubic | lanczos (default linear)\n"
-    "  --scale S               output size relative to the images (default 1)\n"
-    "  --fill L,R              fill levels of the left and right outputs (default 0,0;\n"
-    "                          times 257 for 16-bit outputs)\n"
-    "  --no-zero-disparity     full and valid: place each image on its own, as before 1.3\n"
-    "                          (by default both outputs share cx: no disparity at infinity)\n"
-    "  --mask                  also write valid-pixel masks to DIR/left_mask/, DIR/right_mask/\n"
-    "  --preview [N]           also write DIR/preview/NAME.png, both outputs side by side with\n"
-    "                          a guide line every 32 rows, for every Nth pair (default 1;\n"
-    "                          --preview=N where a pair's path is a number)\n"
-    "  --format F              png | ppm | tiff | jpg (default png; ppm means pgm for grey)\n"
-    "  --jpeg-quality Q        1 to 100 (default 95)\n"
-    "  --cameras FILE.yml      write the rectified cameras (H1 H2 P1 P2 R1 R2 Q ...)\n"
-    "  --write-camera-info FOLDER\n"
-    "                          write left.yaml and right.yaml, ROS camera_info files of the\n"
-    "                          outputs (K = P's left block, no distortion, R identity)\n"
-    "  --maps FOLDER           write each side's map (output pixel -> raw pixel) as\n"
-    "                          left_x.tiff, left_y.tiff, right_x.tiff, right_y.tiff (float)\n"
-    "  --json                  print every pair's outputs or failure, and where the time\n"
-    "                          went, as one JSON object\n"
-    "  --quiet                 no progress line\n"
-    "  --jobs N                pairs in flight at once (default: the processors this\n"
-    "                          process may run on)\n"
-    "  --resume                skip pairs whose outputs all exist (refused when DIR was\n"
-    "                          written with another calibration or other options)\n"
-    "  --shard K/N             only the pairs whose 0-based index is K modulo N, for N\n"
-    "                          processes sharing one list (a job array)\n"
-    "  --help, --version\n"
-    "\n"
-    "Exit status: 0 every pair rectified, 1 a pair failed (the others are done),\n"
-    "2 usage or calibration error (nothing is done).\n";
-
 namespace {
 
 bool parse_number(const std::string& text, double& value) {
@@ -95,8 +27,50 @@ bool parse_level(const std::string& text, int& level) {
     return true;
 }
 
+// The batch tool's options that write files or shape them, which the check
+// tool has no use for.
+bool batch_only(const std::string& name) {
+    static const char* const names[] = {"--output-dir", "--format", "--jpeg-quality", "--cameras",
+                                        "--maps", "--write-camera-info", "--fill", "--shard",
+                                        "--mask", "--resume", "--join", "--preview"};
+    for (const char* n : names) {
+        if (name == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// --report, --refine and --max-dy; false for any other option.
+bool parse_check_option(const std::string& name, const std::string& value, BatchCommandLine& line,
+                        std::string& problem) {
+    if (name == "--max-dy") {
+        if (!parse_number(value, line.max_dy) || !(line.max_dy >= 0)) {
+            problem = "--max-dy takes a number of pixels from 0, not '" + value + "'";
+        }
+    } else if (name == "--report" || name == "--refine") {
+        std::string& path = name == "--report" ? line.report_folder : line.refine_path;
+        if (!path.empty()) {
+            problem = name + " is given twice";
+        }
+        path = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::string parse_option(const std::string& name, const std::string& value, BatchCommandLine& line) {
     RectifyOptions& options = line.options;
+    if (line.check_tool) {
+        std::string problem;
+        if (batch_only(name)) {
+            return "unknown option " + name;
+        }
+        if (parse_check_option(name, value, line, problem)) {
+            return problem;
+        }
+    }
     if (name == "--projection") {
         if (value != "planar" && value != "spherical") {
             return "--projection takes planar or spherical, not '" + value + "'";
@@ -229,8 +203,12 @@ std::string check_sources(const BatchCommandLine& line) {
         return "no calibration: give --calibration FILE, --camera-info LEFT RIGHT, or the three "
                "text files";
     }
-    if (line.output_folder.empty()) {
+    if (line.output_folder.empty() && !line.check_tool) {
         return "no output folder: give --output-dir DIR";
+    }
+    if (!line.refine_path.empty() && !line.left_camera_info.empty()) {
+        return "--refine corrects a calibration, not a rectification given whole: give "
+               "--calibration or the text files";
     }
     const bool frames = line.outputs.frames.has_value();
     if (line.outputs.join && !frames) {
@@ -261,6 +239,9 @@ std::string check_sources(const BatchCommandLine& line) {
 
 // The options without a value; false for any other argument.
 bool parse_flag(const std::string& arg, BatchCommandLine& line) {
+    if (line.check_tool && batch_only(arg)) {
+        return false;
+    }
     if (arg == "--help" || arg == "-h") {
         line.help = true;
     } else if (arg == "--version") {
@@ -328,7 +309,7 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
             }
             line.left_camera_info = argv[++i];
             line.right_camera_info = argv[++i];
-        } else if (arg == "--preview" || arg.starts_with("--preview=")) {
+        } else if (!line.check_tool && (arg == "--preview" || arg.starts_with("--preview="))) {
             if (const std::string problem = parse_preview(argc, argv, i, line); !problem.empty()) {
                 return problem;
             }
@@ -365,6 +346,15 @@ std::string parse_batch_command_line(int argc, char** argv, BatchCommandLine& li
         line.pairs.push_back({positionals[i], positionals[i + 1]});
     }
     return check_sources(line);
+}
+
+}  // namespace rectify
+
+namespace rectify {
+
+std::string parse_check_command_line(int argc, char** argv, BatchCommandLine& line) {
+    line.check_tool = true;
+    return parse_batch_command_line(argc, argv, line);
 }
 
 }  // namespace rectify

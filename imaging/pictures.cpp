@@ -5,8 +5,6 @@
 #include <opencv2/imgproc.hpp>
 
 namespace rectify {
-namespace {
-
 cv::Mat eight_bit_colour(const cv::Mat& image) {
     cv::Mat eight = image;
     if (image.depth() == CV_16U) {
@@ -19,8 +17,6 @@ cv::Mat eight_bit_colour(const cv::Mat& image) {
     }
     return eight;
 }
-
-}  // namespace
 
 cv::Mat compose_preview(const cv::Mat& left, const cv::Mat& right) {
     cv::Mat preview;

@@ -57,44 +57,16 @@ std::optional<std::string> write_outputs(const std::vector<Output>& outputs, int
     return std::nullopt;
 }
 
-// A frame holding both images, split into its two halves (views, not
-// copies).
-std::optional<std::string> read_frame(const std::string& path, FrameLayout layout,
-                                      ImagePair& images) {
-    const cv::Mat frame = read_image(path, ImageMode::any);
-    if (frame.empty()) {
-        images.failure = ImagePair::Failure::first;
-        return std::nullopt;
-    }
-    const auto halves = split_frame(frame, layout);
-    if (!halves) {
-        return "the frame " + path + " (" + size_text(frame.size()) +
-               ") does not split into two halves of equal size.";
-    }
-    std::tie(images.first, images.second) = *halves;
-    return std::nullopt;
-}
-
 std::optional<std::string> rectify_into(const Rectifier& rectifier, const OutputSettings& settings,
                                         const std::string& output_folder, int threads,
                                         bool preview, PairResult& result) {
     const PairPaths& pair = result.pair;
     auto start = std::chrono::steady_clock::now();
     ImagePair images;
-    if (settings.frames) {
-        if (auto problem = read_frame(pair.left, *settings.frames, images)) {
-            return problem;
-        }
-    } else {
-        images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
-    }
+    const auto problem = read_pair_images(rectifier, pair, settings.frames, threads, images);
     result.times.decode = seconds_since(start);
-    if (images.failure != ImagePair::Failure::none) {
-        return "cannot read image " +
-               (images.failure == ImagePair::Failure::first ? pair.left : pair.right) + ".";
-    }
-    if (const auto problem = rectifier.mismatch(images.first.size(), images.second.size())) {
-        return *problem + ".";
+    if (problem) {
+        return problem;
     }
     for (const cv::Mat* image : {&images.first, &images.second}) {
         if (!format_holds(settings.format, image->depth())) {
@@ -145,7 +117,45 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
     return write_outputs(wanted, settings.jpeg_quality, result.times);
 }
 
+// A frame holding both images, split into its two halves (views, not
+// copies).
+std::optional<std::string> read_frame(const std::string& path, FrameLayout layout,
+                                      ImagePair& images) {
+    const cv::Mat frame = read_image(path, ImageMode::any);
+    if (frame.empty()) {
+        images.failure = ImagePair::Failure::first;
+        return std::nullopt;
+    }
+    const auto halves = split_frame(frame, layout);
+    if (!halves) {
+        return "the frame " + path + " (" + size_text(frame.size()) +
+               ") does not split into two halves of equal size.";
+    }
+    std::tie(images.first, images.second) = *halves;
+    return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> read_pair_images(const Rectifier& rectifier, const PairPaths& pair,
+                                            std::optional<FrameLayout> frames, int threads,
+                                            ImagePair& images) {
+    if (frames) {
+        if (auto problem = read_frame(pair.left, *frames, images)) {
+            return problem;
+        }
+    } else {
+        images = read_image_pair(pair.left, pair.right, ImageMode::any, threads != 1);
+    }
+    if (images.failure != ImagePair::Failure::none) {
+        return "cannot read image " +
+               (images.failure == ImagePair::Failure::first ? pair.left : pair.right) + ".";
+    }
+    if (const auto problem = rectifier.mismatch(images.first.size(), images.second.size())) {
+        return *problem + ".";
+    }
+    return std::nullopt;
+}
 
 StageTimes& StageTimes::operator+=(const StageTimes& other) {
     decode += other.decode;

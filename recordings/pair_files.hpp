@@ -2,9 +2,11 @@
 // One pair of image files through the rectifier: read, rectified and
 // written, all of its files renamed into place together or none.
 
+#include <optional>
 #include <string>
 
 #include "core/rectifier.hpp"
+#include "imagefiles/image_pair.hpp"
 #include "recordings/output_names.hpp"
 #include "recordings/pair_list.hpp"
 
@@ -36,6 +38,13 @@ struct PairResult {
 PairResult rectify_pair_files(const Rectifier& rectifier, const OutputSettings& settings,
                               const std::string& output_folder, const PairPaths& pair,
                               int threads = 0, bool preview = false);
+
+// A pair's two images, or the two halves of its frame (views, not copies),
+// decoded and checked against the rectifier's size; the failure's line, or
+// nothing. threads: 1 when several pairs run at once.
+std::optional<std::string> read_pair_images(const Rectifier& rectifier, const PairPaths& pair,
+                                            std::optional<FrameLayout> frames, int threads,
+                                            ImagePair& images);
 
 // Whether every output of a pair is there (for PPM output, as .ppm or .pgm);
 // the outputs found, when they are.

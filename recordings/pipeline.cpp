@@ -147,10 +147,8 @@ class Dispatcher {
 
 }  // namespace
 
-RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
-                     const OutputSettings& outputs, const std::string& output_folder,
-                     const RunSettings& settings,
-                     const std::function<void(std::size_t, const PairResult&)>& report) {
+RunSummary run_pair_tasks(PairStream& pairs, const RunSettings& settings, const PairTask& task_of,
+                          const std::function<void(std::size_t, const PairResult&)>& report) {
     const int jobs = settings.jobs > 0 ? settings.jobs : available_processors();
     // One pair's own work uses every processor when it runs alone, and one
     // when several pairs share them.
@@ -159,21 +157,7 @@ RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
     const auto process = [&](const Dispatcher::Task& task) {
         PairResult result;
         try {
-            std::optional<PairOutputs> existing;
-            if (settings.resume) {
-                existing = existing_outputs(output_folder, task.pair, outputs);
-            }
-            if (existing) {
-                result.pair = task.pair;
-                result.outputs = std::move(*existing);
-                result.skipped = true;
-            } else {
-                const bool preview =
-                    outputs.preview_every > 0 &&
-                    task.index % static_cast<std::size_t>(outputs.preview_every) == 0;
-                result = rectify_pair_files(rectifier, outputs, output_folder, task.pair,
-                                            threads_per_pair, preview);
-            }
+            result = task_of(task.index, task.pair, threads_per_pair);
         } catch (const std::bad_alloc&) {
             result.pair = task.pair;
             result.failure = "out of memory.";
@@ -233,6 +217,31 @@ RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
         worker.join();
     }
     return summary;
+}
+
+}  // namespace rectify
+
+namespace rectify {
+
+RunSummary run_pairs(PairStream& pairs, const Rectifier& rectifier,
+                     const OutputSettings& outputs, const std::string& output_folder,
+                     const RunSettings& settings,
+                     const std::function<void(std::size_t, const PairResult&)>& report) {
+    const auto task = [&](std::size_t index, const PairPaths& pair, int threads) {
+        if (settings.resume) {
+            if (std::optional<PairOutputs> existing = existing_outputs(output_folder, pair, outputs)) {
+                PairResult result;
+                result.pair = pair;
+                result.outputs = std::move(*existing);
+                result.skipped = true;
+                return result;
+            }
+        }
+        const bool preview = outputs.preview_every > 0 &&
+                             index % static_cast<std::size_t>(outputs.preview_every) == 0;
+        return rectify_pair_files(rectifier, outputs, output_folder, pair, threads, preview);
+    };
+    return run_pair_tasks(pairs, settings, task, report);
 }
 
 }  // namespace rectify

@@ -37,6 +37,18 @@ inline bool in_shard(std::size_t index, const RunSettings& settings) {
            static_cast<std::size_t>(settings.shard);
 }
 
+// One pair's work: its index in the list, its paths, and how many threads
+// its own work may use (1 when several pairs run at once, 0 for every
+// processor). An exception it throws is the pair's failure.
+using PairTask = std::function<PairResult(std::size_t index, const PairPaths& pair, int threads)>;
+
+// The pairs of the stream that belong to the shard, each through task on
+// one of settings.jobs workers; report is called from the calling thread,
+// once per pair in list order, as soon as that pair and every one before it
+// are done. Throws PairListError when the stream fails.
+RunSummary run_pair_tasks(PairStream& pairs, const RunSettings& settings, const PairTask& task,
+                          const std::function<void(std::size_t index, const PairResult&)>& report);
+
 // Rectifies the pairs of the stream that belong to the shard, into
 // output_folder. report is called from the calling thread, once per pair in
 // list order, as soon as that pair and every one before it are done. Throws
