@@ -13,6 +13,7 @@
 #include <stereo_rectify/stereo_rectify.hpp>
 
 #include "conversions.hpp"
+#include "check.hpp"
 #include "files.hpp"
 
 namespace py = pybind11;
@@ -343,6 +344,7 @@ disparity is not finite or puts the point at or past infinity.)")
             "The valid-pixel masks of the two outputs: uint8, 255 where a pixel has a source.");
 
     bind_files(m);
+    bind_check(m);
 
     m.def(
         "read_image",

@@ -42,6 +42,7 @@ namespace stereo_rectify {
 struct PairFiles;
 struct FileOptions;
 struct FilesReport;
+struct Options;
 class Rectifier;
 
 // The one exception type of the library.
@@ -104,6 +105,8 @@ class STEREO_RECTIFY_PUBLIC Calibration {
     friend class Rectifier;
     friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,
                                      const std::string&, const FileOptions&);
+    friend Calibration refine(const Calibration&, const std::vector<std::pair<cv::Mat, cv::Mat>>&,
+                              const Options&);
     struct Data;
     explicit Calibration(std::shared_ptr<const Data> data);
     std::shared_ptr<const Data> data_;
@@ -225,9 +228,41 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
   private:
     friend FilesReport rectify_files(const Rectifier&, const std::vector<PairFiles>&,
                                      const std::string&, const FileOptions&);
+    friend struct CheckResult check(const Rectifier&, const cv::Mat&, const cv::Mat&);
+    friend Calibration refine(const Calibration&, const std::vector<std::pair<cv::Mat, cv::Mat>>&,
+                              const Options&);
     struct Data;
     std::shared_ptr<const Data> data_;
 };
+
+// Is the rectification right? What stereo-rectify-check measures on one
+// pair: features matched between the rectifier's two outputs, each match's
+// vertical disparity dy = y_right - y_left refined to sub-pixel, outliers
+// beyond 4 median absolute deviations dropped.
+struct DyMatch {
+    cv::Point2d left, right;  // output pixels
+    double dy = 0.0;
+};
+
+struct CheckResult {
+    std::vector<DyMatch> matches;  // the kept matches
+    double median_dy = 0.0, median_abs_dy = 0.0, p90_abs_dy = 0.0;  // NaN without matches
+    bool enough = false;  // at least 20 kept: the pair counts
+};
+
+// Rectifies the pair (as Rectifier::rectify takes it) and measures it.
+// Throws Error (invalid) as rectify does.
+STEREO_RECTIFY_PUBLIC CheckResult check(const Rectifier& rectifier, const cv::Mat& left,
+                                        const cv::Mat& right);
+
+// The calibration corrected so that the pairs' matches lie on one row (the
+// right camera's rotation against the left and its focal length; the left
+// camera and the baseline's length unchanged), as stereo-rectify-check
+// --refine fits it, pairs weighted equally. Throws Error (invalid) when no
+// pair has enough matches, or as Rectifier does.
+STEREO_RECTIFY_PUBLIC Calibration refine(const Calibration& calibration,
+                                         const std::vector<std::pair<cv::Mat, cv::Mat>>& pairs,
+                                         const Options& options = {});
 
 // Rectifying files, as stereo-rectify-batch does.
 struct FileOptions {

@@ -13,18 +13,22 @@ from ._stereo_rectify import (
     Calibration,
     Rectifier,
     __version__,
+    check,
     check_outputs,
     read_image,
     read_pair_list,
     rectify_files,
+    refine,
 )
 
 __all__ = [
     "Calibration",
     "Rectifier",
+    "check",
     "check_outputs",
     "read_image",
     "read_pair_list",
     "rectify_files",
+    "refine",
     "__version__",
 ]

@@ -115,3 +115,16 @@ def check_outputs(
 def read_pair_list(path: _Path) -> list[Tuple[str, str]]: ...
 
 def read_image(path: _Path) -> _Image: ...
+
+def check(rectifier: Rectifier, left: _Image, right: _Image) -> dict[str, Any]: ...
+def refine(
+    calibration: Calibration,
+    pairs: Iterable[Sequence[_Image]],
+    *,
+    view: str = "full",
+    interpolation: str = "linear",
+    scale: float = 1.0,
+    image_size: Optional[_Size] = None,
+    zero_disparity: bool = True,
+    projection: str = "planar",
+) -> Calibration: ...
