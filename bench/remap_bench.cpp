@@ -2,6 +2,10 @@
 // sample's calibration (data/raw/stereo.yml, its intrinsics scaled to the
 // image size), full view, against OpenCV's own pipeline for the same size:
 //
+// - per run, a rectifier's maps: the Rectifier built (the fit, both sides'
+//   maps and sampling plans, the masks) against cv::stereoRectify and
+//   cv::initUndistortRectifyMap for both sides (float maps), at 2560 x 1920
+//   and 4000 x 3000;
 // - per run, one side's maps and sampling plan (plan_side) against
 //   cv::stereoRectify + cv::initUndistortRectifyMap (float maps);
 // - per image, resample (linear and Lanczos, 8-bit colour) against cv::remap
@@ -11,7 +15,8 @@
 //   spherical full view's), maps and plan per run and linear resampling per
 //   image: what the projection alone costs.
 //
-// Sizes: 640 x 480 and 2560 x 1920 (64 x 48 in the BENCH_SMALL smoke run).
+// Sizes: 640 x 480 and 2560 x 1920, and 4000 x 3000 for the rectifier's
+// maps (64 x 48 in the BENCH_SMALL smoke run).
 // Ratios of medians from the same run are printed after the table.
 
 #include <benchmark/benchmark.h>
@@ -24,6 +29,7 @@
 
 #include "bench_support.hpp"
 #include "calibration/calibration_files.hpp"
+#include "core/rectifier.hpp"
 #include "geometry/views.hpp"
 #include "imaging/remap.hpp"
 
@@ -44,6 +50,13 @@ std::vector<cv::Size> sizes() {
         return {cv::Size(64, 48)};
     }
     return {cv::Size(640, 480), cv::Size(2560, 1920)};
+}
+
+std::vector<cv::Size> rectifier_sizes() {
+    if (small_run()) {
+        return {cv::Size(64, 48)};
+    }
+    return {cv::Size(2560, 1920), cv::Size(4000, 3000)};
 }
 
 std::string label(const char* what, cv::Size size) {
@@ -67,6 +80,31 @@ void run_peer_maps(benchmark::State& state, cv::Size size) {
                           P1, P2, Q, 0, 1.0);
         cv::initUndistortRectifyMap(c.K1, c.D1.coefficients, R1, P1, size, CV_32F, map_x, map_y);
         benchmark::DoNotOptimize(map_x.data);
+    }
+}
+
+void run_rectifier(benchmark::State& state, cv::Size size) {
+    const StereoCalibration c = calibration_for(size);
+    RectifyOptions options;
+    options.view = View::full;
+    options.interpolation = Interpolation::linear;
+    for (auto _ : state) {
+        const Rectifier rectifier(c, options, size);
+        benchmark::DoNotOptimize(rectifier.plan(Side::right).table.data);
+    }
+}
+
+void run_peer_pair(benchmark::State& state, cv::Size size) {
+    const StereoCalibration c = calibration_for(size);
+    for (auto _ : state) {
+        cv::Mat R1, R2, P1, P2, Q, map_x[2], map_y[2];
+        cv::stereoRectify(c.K1, c.D1.coefficients, c.K2, c.D2.coefficients, size, c.R, c.T, R1, R2,
+                          P1, P2, Q, 0, 1.0);
+        cv::initUndistortRectifyMap(c.K1, c.D1.coefficients, R1, P1, size, CV_32F, map_x[0],
+                                    map_y[0]);
+        cv::initUndistortRectifyMap(c.K2, c.D2.coefficients, R2, P2, size, CV_32F, map_x[1],
+                                    map_y[1]);
+        benchmark::DoNotOptimize(map_x[1].data);
     }
 }
 
@@ -132,13 +170,18 @@ int main(int argc, char** argv) {
     if (!initialize_benchmarks(argc, argv)) {
         return 1;
     }
+    const auto add_at = [](const char* what, cv::Size size, auto function) {
+        benchmark::RegisterBenchmark(label(what, size).c_str(),
+                                     [=](benchmark::State& state) { function(state, size); })
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    };
+    for (const cv::Size size : rectifier_sizes()) {
+        add_at("rectifier_maps", size, run_rectifier);
+        add_at("cv_stereoRectify+initUndistortRectifyMap_both", size, run_peer_pair);
+    }
     for (const cv::Size size : sizes()) {
-        const auto add = [&](const char* what, auto function) {
-            benchmark::RegisterBenchmark(label(what, size).c_str(),
-                                         [=](benchmark::State& state) { function(state, size); })
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-        };
+        const auto add = [&](const char* what, auto function) { add_at(what, size, function); };
         add("plan_side", run_plan);
         add("cv_stereoRectify+initUndistortRectifyMap", run_peer_maps);
         add("resample_linear",
@@ -160,6 +203,14 @@ int main(int argc, char** argv) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios of medians, this run (below 1: ours is faster):\n");
+    for (const cv::Size size : rectifier_sizes()) {
+        const double a = reporter.median(label("rectifier_maps", size)),
+                     b = reporter.median(
+                         label("cv_stereoRectify+initUndistortRectifyMap_both", size));
+        std::printf("  %-58s %6.2f\n",
+                    (label("rectifier_maps", size) + " / cv_both_sides").c_str(),
+                    a > 0 && b > 0 ? a / b : 0.0);
+    }
     for (const cv::Size size : sizes()) {
         const auto ratio = [&](const char* ours, const char* peer) {
             const double a = reporter.median(label(ours, size)),

@@ -32,9 +32,10 @@ RectifiedCameras cameras_of(const StereoCalibration& calibration, const ViewFit&
 }
 
 // The memory the maps take while they are built, per map pixel of both
-// sides: the float maps (8 bytes), the sampling tables (up to 8 and 2), the
-// outside flags (1), and the output pixel's mask (1).
-constexpr double kMapBytesPerPixel = 2 * (8 + 8 + 2 + 1 + 1);
+// sides: the sampling tables (up to 8 and 2), the outside flags (1), and the
+// output pixel's mask (1). The float maps are planned row by row as they are
+// built, never kept whole.
+constexpr double kMapBytesPerPixel = 2 * (8 + 2 + 1 + 1);
 
 // The memory this process may have: the machine's, or less under a limit
 // on its address space (ulimit -v).
@@ -108,7 +109,9 @@ ViewFit spherical_fit(const StereoCalibration& calibration, const RectifyOptions
 
 Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& options,
                      cv::Size image_size)
-    : calibration_(std::move(calibration)), options_(options) {
+    : calibration_(std::move(calibration)),
+      options_(options),
+      pool_(std::make_shared<ThreadPool>(available_processors())) {
     if (options.projection == Projection::spherical) {
         try {
             fit_ = spherical_fit(calibration_, options, image_size);
@@ -139,8 +142,8 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
 void Rectifier::finish_building() {
     const cv::Size output_size = fit_.output_size;
     try {
-        left_ = plan_side(calibration_, fit_, Side::left, options_.interpolation);
-        right_ = plan_side(calibration_, fit_, Side::right, options_.interpolation);
+        left_ = plan_side(calibration_, fit_, Side::left, options_.interpolation, pool_.get());
+        right_ = plan_side(calibration_, fit_, Side::right, options_.interpolation, pool_.get());
     } catch (const std::bad_alloc&) {
         throw RectifyError("Cannot rectify: out of memory for the maps of " +
                            size_text(output_size) + " outputs.");
@@ -176,7 +179,7 @@ std::optional<std::string> Rectifier::mismatch(cv::Size left, cv::Size right) co
 
 cv::Mat Rectifier::rectify(Side side, const cv::Mat& image, int threads) const {
     return resample(image, plan(side), side == Side::left ? options_.left_fill : options_.right_fill,
-                    threads);
+                    threads, pool_.get());
 }
 
 std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Mat& right,

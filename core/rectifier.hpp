@@ -6,6 +6,7 @@
 // pairs in memory, from any number of threads at once. What becomes of the
 // images afterwards (files, formats, reports) is the front ends' business.
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,7 +17,9 @@
 #include "geometry/rectified_cameras.hpp"
 #include "geometry/stereo_calibration.hpp"
 #include "geometry/views.hpp"
+#include "imaging/parallel.hpp"
 #include "imaging/remap.hpp"
+#include "imaging/thread_pool.hpp"
 
 namespace rectify {
 
@@ -68,7 +71,8 @@ class Rectifier {
 
     // One side's image (CV_8U or CV_16U, 1 or 3 channels, of image_size())
     // into a new image of output_size() and the image's type. threads: how
-    // many may share its rows (0: one per megapixel, at most one per processor).
+    // many may share its rows (0: threads_for_rows, imaging/remap.hpp: one
+    // per megapixel, at most one per processor).
     cv::Mat rectify(Side side, const cv::Mat& image, int threads = 0) const;
     // Both images, after the mismatch check; throws RectifyError.
     std::pair<cv::Mat, cv::Mat> rectify(const cv::Mat& left, const cv::Mat& right,
@@ -80,6 +84,10 @@ class Rectifier {
 
     StereoCalibration calibration_;
     RectifyOptions options_;
+    // The threads that build the maps and share the rows of each image,
+    // started once; copies of the rectifier share them, and the last one
+    // joins them.
+    std::shared_ptr<ThreadPool> pool_;
     ViewFit fit_;
     SamplingPlan left_, right_;
     RectifiedCameras cameras_;

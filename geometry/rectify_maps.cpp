@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "geometry/map_rows_avx2.hpp"
 #include "geometry/matrix.hpp"
 
 namespace rectify {
@@ -50,21 +51,58 @@ struct StoredPixel {
     }
 };
 
-void build_rows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat& H, int y_begin,
-                int y_end, SourceMaps& maps) {
-    const bool nominal = fit.view == View::nominal;
+// The vector path's terms of a mapping, when it can take it: the standard
+// model without tilt (or none), intrinsics with a last row of 0 0 1.
+bool vector_terms(const SourceMapping& m, PlanarRowTerms& t) {
+    const DistortionTerms& d = m.distortion;
+    const auto affine = [](const cv::Matx33d& k) {
+        return k(2, 0) == 0.0 && k(2, 1) == 0.0 && k(2, 2) == 1.0;
+    };
+    if (m.spherical || (!d.none && (d.fisheye || d.wide || d.tilted)) || !affine(m.K) ||
+        !affine(m.K_inverse)) {
+        return false;
+    }
+    t.distorted = !d.none;
+    const cv::Matx33d h = t.distorted ? m.K_inverse * m.to_ideal : m.to_ideal;
+    for (int i = 0; i < 9; ++i) {
+        t.h[i] = h(i / 3, i % 3);
+    }
+    for (int i = 0; i < 6; ++i) {
+        t.k[i] = m.K(i / 3, i % 3);
+    }
+    t.positive_only = m.positive_only;
+    t.limit2 = m.radius_limit * m.radius_limit;
+    t.rational = d.k4 != 0.0 || d.k5 != 0.0 || d.k6 != 0.0;
+    const auto f = [](double c) { return static_cast<float>(c); };
+    t.k1 = f(d.k1), t.k2 = f(d.k2), t.k3 = f(d.k3), t.k4 = f(d.k4), t.k5 = f(d.k5), t.k6 = f(d.k6);
+    t.p1 = f(d.p1), t.p2 = f(d.p2), t.s1 = f(d.s1), t.s2 = f(d.s2), t.s3 = f(d.s3), t.s4 = f(d.s4);
+    return true;
+}
+
+// Planar rows: the map pixel through to_ideal (or, in the nominal view, the
+// six-argument tool's float projection through H), then through the lens.
+struct PlanarRows {
+    bool nominal = false;
+    bool distorted = false;
     float h[9];
     double hd[9];
-    for (int i = 0; i < 9; ++i) {
-        h[i] = H.at<float>(i / 3, i % 3);
-        hd[i] = mapping.to_ideal(i / 3, i % 3);
+    StoredPixel stored;
+    bool vector = false;  // the AVX2 path takes the row's first multiple of 8
+    PlanarRowTerms terms{};
+
+    PlanarRows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat& H, bool vector_ok)
+        : nominal(fit.view == View::nominal), distorted(!mapping.distortion.none), stored(mapping) {
+        for (int i = 0; i < 9; ++i) {
+            h[i] = H.at<float>(i / 3, i % 3);
+            hd[i] = mapping.to_ideal(i / 3, i % 3);
+        }
+        vector = vector_ok && !nominal && vector_terms(mapping, terms) &&
+                 planar_row_avx2_available();
     }
-    const bool distorted = !mapping.distortion.none;
-    const StoredPixel stored(mapping);
-    for (int y = y_begin; y < y_end; ++y) {
-        float* x_row = maps.map_x.ptr<float>(y);
-        float* y_row = maps.map_y.ptr<float>(y);
-        for (int x = 0; x < fit.map_size.width; ++x) {
+
+    void operator()(int y, int width, float* x_row, float* y_row) const {
+        const int done = vector ? planar_row_avx2(terms, y, width, x_row, y_row) : 0;
+        for (int x = done; x < width; ++x) {
             double u = 0.0, v = 0.0;
             if (nominal) {
                 // The six-argument tool's own float arithmetic.
@@ -93,34 +131,34 @@ void build_rows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat&
             }
         }
     }
-}
+};
 
 // Spherical rows: each pixel's direction (sines and cosines of theta per
 // column, of phi per row), turned into the camera's frame and imaged.
-void build_spherical_rows(const SourceMapping& mapping, cv::Size size, int y_begin, int y_end,
-                          SourceMaps& maps) {
-    const SphericalFit& s = mapping.sphere;
-    std::vector<double> sin_theta(static_cast<std::size_t>(size.width));
-    std::vector<double> cos_theta(sin_theta.size());
-    for (int x = 0; x < size.width; ++x) {
-        const double theta = s.theta0 + x * s.step;
-        sin_theta[static_cast<std::size_t>(x)] = std::sin(theta);
-        cos_theta[static_cast<std::size_t>(x)] = std::cos(theta);
+struct SphericalRows {
+    const SourceMapping& mapping;
+    std::vector<double> sin_theta, cos_theta;
+
+    SphericalRows(const SourceMapping& m, int width) : mapping(m) {
+        const SphericalFit& s = mapping.sphere;
+        for (int x = 0; x < width; ++x) {
+            const double theta = s.theta0 + x * s.step;
+            sin_theta.push_back(std::sin(theta));
+            cos_theta.push_back(std::cos(theta));
+        }
     }
-    const cv::Matx33d& M = mapping.to_camera;
-    const cv::Matx33d& K = mapping.K;
-    for (int y = y_begin; y < y_end; ++y) {
-        const double phi = s.phi0 + y * s.step;
+
+    void operator()(int y, float* x_row, float* y_row) const {
+        const cv::Matx33d& M = mapping.to_camera;
+        const cv::Matx33d& K = mapping.K;
+        const double phi = mapping.sphere.phi0 + y * mapping.sphere.step;
         const double sp = std::sin(phi), cp = std::cos(phi);
         // The direction is (st, ct sp, ct cp): the camera ray is
         // M * that = st M0 + ct (sp M1 + cp M2), M0..M2 M's columns.
         const cv::Vec3d across(sp * M(0, 1) + cp * M(0, 2), sp * M(1, 1) + cp * M(1, 2),
                                sp * M(2, 1) + cp * M(2, 2));
-        float* x_row = maps.map_x.ptr<float>(y);
-        float* y_row = maps.map_y.ptr<float>(y);
-        for (int x = 0; x < size.width; ++x) {
-            const double st = sin_theta[static_cast<std::size_t>(x)];
-            const double ct = cos_theta[static_cast<std::size_t>(x)];
+        for (std::size_t x = 0; x < sin_theta.size(); ++x) {
+            const double st = sin_theta[x], ct = cos_theta[x];
             const cv::Vec3d ray(st * M(0, 0) + ct * across[0], st * M(1, 0) + ct * across[1],
                                 st * M(2, 0) + ct * across[2]);
             const cv::Point2d m = project_ray(mapping.lens, ray);
@@ -132,7 +170,7 @@ void build_spherical_rows(const SourceMapping& mapping, cv::Size size, int y_beg
             }
         }
     }
-}
+};
 
 }  // namespace
 
@@ -192,23 +230,49 @@ SourceMapping source_mapping(const StereoCalibration& calibration, const ViewFit
                           fit.view != View::nominal);
 }
 
+struct SourceRows::State {
+    SourceMapping mapping;
+    std::optional<PlanarRows> planar;
+    std::optional<SphericalRows> spherical;
+};
+
+SourceRows::SourceRows(const StereoCalibration& calibration, const ViewFit& fit, Side side,
+                       bool vector_instructions)
+    : size_(fit.map_size) {
+    auto state = std::make_unique<State>();
+    state->mapping = source_mapping(calibration, fit, side);
+    if (fit.projection == Projection::spherical) {
+        state->spherical.emplace(state->mapping, size_.width);
+    } else {
+        const cv::Mat& H = side == Side::left ? fit.geometry.H1 : fit.geometry.H2;
+        state->planar.emplace(state->mapping, fit, H, vector_instructions);
+    }
+    state_ = std::move(state);
+}
+
+SourceRows::~SourceRows() = default;
+
+void SourceRows::operator()(int y, float* x_row, float* y_row) const {
+    if (state_->spherical) {
+        (*state_->spherical)(y, x_row, y_row);
+    } else {
+        (*state_->planar)(y, size_.width, x_row, y_row);
+    }
+}
+
 SourceMaps build_source_maps(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-                             const BandRunner& runner) {
-    const SourceMapping mapping = source_mapping(calibration, fit, side);
-    const cv::Mat& H = side == Side::left ? fit.geometry.H1 : fit.geometry.H2;
+                             const BandRunner& runner, bool vector_instructions) {
+    const SourceRows rows(calibration, fit, side, vector_instructions);
     SourceMaps maps{cv::Mat(fit.map_size, CV_32F), cv::Mat(fit.map_size, CV_32F)};
     const int height = fit.map_size.height;
     // Bands of about 64k pixels, for the runner to spread.
     const long long pixels = static_cast<long long>(fit.map_size.area());
     const int bands = static_cast<int>(std::clamp<long long>(pixels >> 16, 1, std::max(height, 1)));
-    const bool spherical = fit.projection == Projection::spherical;
     const auto task = [&](int band) {
         const int begin = static_cast<int>(static_cast<long long>(height) * band / bands);
         const int end = static_cast<int>(static_cast<long long>(height) * (band + 1) / bands);
-        if (spherical) {
-            build_spherical_rows(mapping, fit.map_size, begin, end, maps);
-        } else {
-            build_rows(mapping, fit, H, begin, end, maps);
+        for (int y = begin; y < end; ++y) {
+            rows(y, maps.map_x.ptr<float>(y), maps.map_y.ptr<float>(y));
         }
     };
     if (runner && bands > 1) {

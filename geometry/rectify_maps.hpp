@@ -12,6 +12,7 @@
 // which every sampling rule counts as outside.
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include <opencv2/core.hpp>
@@ -59,6 +60,33 @@ struct SourceMaps {
     cv::Mat map_x, map_y;  // CV_32F, fit.map_size
 };
 
+// The rows of one side's maps, built one at a time into the caller's
+// buffers, so a caller that turns them into something else at once need not
+// keep the maps. Rows may be built from several threads at once.
+//
+// Planar views other than the nominal one, with the standard model (or no
+// distortion), take a vector path where the processor has AVX2 and FMA: the
+// homography and the intrinsics in double, the lens's displacement of the
+// normalised point in float, within 2e-4 px of the portable path (which is
+// the arithmetic of stored_from_map) at 4000 x 3000.
+class SourceRows {
+  public:
+    SourceRows(const StereoCalibration& calibration, const ViewFit& fit, Side side,
+               bool vector_instructions = true);
+    ~SourceRows();
+    SourceRows(const SourceRows&) = delete;
+    SourceRows& operator=(const SourceRows&) = delete;
+
+    cv::Size size() const { return size_; }
+    // Row y of map_x and map_y, size().width values each.
+    void operator()(int y, float* x_row, float* y_row) const;
+
+  private:
+    struct State;
+    cv::Size size_;
+    std::unique_ptr<const State> state_;
+};
+
 // Runs task(0) .. task(bands - 1), each once, in any order or concurrently.
 using BandRunner = std::function<void(int bands, const std::function<void(int)>& task)>;
 
@@ -68,6 +96,6 @@ using BandRunner = std::function<void(int bands, const std::function<void(int)>&
 // other views it is computed in double. Rows are built in bands through
 // runner, or in this thread when runner is empty.
 SourceMaps build_source_maps(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-                             const BandRunner& runner = {});
+                             const BandRunner& runner = {}, bool vector_instructions = true);
 
 }  // namespace rectify

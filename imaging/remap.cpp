@@ -1,16 +1,19 @@
 #include "imaging/remap.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
 #include "imaging/parallel.hpp"
+#include "imaging/plan_row_avx2.hpp"
 
 namespace rectify {
 namespace {
@@ -25,33 +28,136 @@ int nearest_index(float c, int size) {
     return static_cast<int>(rounded);
 }
 
-// Rows in bands of at most 2^16 pixels, spread over our own threads. Below
-// about 1.5 * 2^16 pixels cv::remap runs its rows in the calling thread, so
-// the image library starts no threads of its own for these bands, whoever
-// calls (with one thread the bands simply run in turn).
-void for_each_band(cv::Size size, int threads, const std::function<void(int, int)>& rows) {
+// Rows in bands of at most 2^16 pixels, on up to `threads` threads (at
+// least 1): pool's, or threads started for this call. Below about
+// 1.5 * 2^16 pixels cv::remap runs its rows in the calling thread, so the
+// image library starts no threads of its own for these bands, whoever calls
+// (with one thread the bands simply run in turn).
+void for_each_band(cv::Size size, int threads, ThreadPool* pool,
+                   const std::function<void(int, int)>& rows) {
     const int band_rows = std::max(1, (1 << 16) / std::max(size.width, 1));
     const int bands = (size.height + band_rows - 1) / band_rows;
-    if (bands <= 1 || threads == 1) {
-        for (int band = 0; band < bands; ++band) {
-            rows(band * band_rows, std::min(size.height, (band + 1) * band_rows));
+    const auto band = [&](int b) {
+        rows(b * band_rows, std::min(size.height, (b + 1) * band_rows));
+    };
+    if (bands <= 1 || threads <= 1) {
+        for (int b = 0; b < bands; ++b) {
+            band(b);
         }
-        return;
+    } else if (pool) {
+        pool->run(bands, threads, band);
+    } else {
+        run_in_parallel(bands, threads, band);
     }
-    if (threads <= 0) {
-        // One thread per megapixel, at most one per processor: threads start
-        // anew for each image, and for a VGA image (about 1 ms of work on one
-        // core) starting them costs more than they save on a busy machine.
-        const long long pixels = static_cast<long long>(size.width) * size.height;
-        threads = static_cast<int>(std::clamp<long long>(pixels >> 20, 1, available_processors()));
-        if (threads == 1) {
-            for_each_band(size, 1, rows);
-            return;
+}
+
+// The threads that may share the rows: pool's, or the processors'.
+int thread_limit(const ThreadPool* pool) {
+    return pool ? pool->threads() : available_processors();
+}
+
+// cv::convertMaps' fixed-point entries of pixels begin .. end - 1.
+void fixed_point(const float* u, const float* v, int begin, int end, cv::Vec2s* table,
+                 std::uint16_t* fractions) {
+    for (int x = begin; x < end; ++x) {
+        const int ix = cvRound(u[x] * 32.0f), iy = cvRound(v[x] * 32.0f);
+        table[x] = cv::Vec2s(cv::saturate_cast<short>(ix >> 5), cv::saturate_cast<short>(iy >> 5));
+        fractions[x] = static_cast<std::uint16_t>((iy & 31) * 32 + (ix & 31));
+    }
+}
+
+// One row of a plan from the maps' row (u, v); returns whether any of its
+// pixels has no source. mask_row: the mask's row when the output has the
+// map's size, else null.
+bool plan_row(SamplingPlan& plan, int y, const float* u, const float* v, std::uint8_t* mask_row,
+              bool vector) {
+    const int width = plan.map_size.width;
+    const cv::Size source = plan.source_size;
+    std::uint8_t* outside = plan.outside.ptr<std::uint8_t>(y);
+    if (plan.interpolation == Interpolation::nearest) {
+        cv::Vec2i* index = plan.table.ptr<cv::Vec2i>(y);
+        for (int x = 0; x < width; ++x) {
+            const bool inside = has_source(u[x], v[x], source, plan.interpolation);
+            outside[x] = inside ? 0 : 255;
+            index[x] = inside ? cv::Vec2i(nearest_index(u[x], source.width),
+                                          nearest_index(v[x], source.height))
+                              : cv::Vec2i(-1, -1);
+        }
+    } else {
+        const float right = static_cast<float>(source.width - 1);
+        const float bottom = static_cast<float>(source.height - 1);
+        auto* table = plan.table.ptr<cv::Vec2s>(y);
+        auto* fractions = plan.fractions.ptr<std::uint16_t>(y);
+        const int done = vector ? plan_row_avx2(u, v, width, right, bottom, table, fractions,
+                                                outside, mask_row)
+                                : 0;
+        fixed_point(u, v, done, width, table, fractions);
+        for (int x = done; x < width; ++x) {
+            outside[x] = has_source(u[x], v[x], source, plan.interpolation) ? 0 : 255;
         }
     }
-    run_in_parallel(bands, threads, [&](int band) {
-        rows(band * band_rows, std::min(size.height, (band + 1) * band_rows));
+    unsigned any = 0;
+    for (int x = 0; x < width; ++x) {
+        any |= outside[x];
+    }
+    if (mask_row) {
+        for (int x = 0; x < width; ++x) {
+            mask_row[x] = static_cast<std::uint8_t>(~outside[x]);
+        }
+    }
+    return any != 0;
+}
+
+// An empty plan of these sizes, its tables allocated.
+SamplingPlan empty_plan(cv::Size map_size, cv::Size source_size, cv::Size output_size,
+                        Interpolation interpolation) {
+    SamplingPlan plan;
+    plan.interpolation = interpolation;
+    plan.source_size = source_size;
+    plan.map_size = map_size;
+    plan.output_size = output_size;
+    plan.outside.create(map_size, CV_8U);
+    if (interpolation == Interpolation::nearest) {
+        plan.table.create(map_size, CV_32SC2);
+    } else {
+        plan.table.create(map_size, CV_16SC2);
+        plan.fractions.create(map_size, CV_16UC1);
+    }
+    if (output_size == map_size) {
+        plan.mask.create(map_size, CV_8U);
+    }
+    return plan;
+}
+
+// Plans every row, row(y, u, v) giving the maps' rows, on up to `threads`.
+void plan_rows(SamplingPlan& plan, int threads, ThreadPool* pool, bool vector_instructions,
+               const std::function<void(int, const float*&, const float*&, float*, float*)>& row) {
+    const bool direct_mask = !plan.mask.empty();
+    const bool vector = vector_instructions && plan_row_avx2_available();
+    std::atomic<bool> fills{false};
+    for_each_band(plan.map_size, threads, pool, [&](int y_begin, int y_end) {
+        std::vector<float> xs(static_cast<std::size_t>(plan.map_size.width)), ys(xs.size());
+        bool any = false;
+        for (int y = y_begin; y < y_end; ++y) {
+            const float *u = nullptr, *v = nullptr;
+            row(y, u, v, xs.data(), ys.data());
+            any |= plan_row(plan, y, u, v, direct_mask ? plan.mask.ptr<std::uint8_t>(y) : nullptr,
+                            vector);
+        }
+        if (any) {
+            fills = true;
+        }
     });
+    plan.fills = fills;
+    if (!direct_mask) {
+        // After the resize, a pixel has a source when every warped pixel
+        // it blends has one.
+        cv::Mat mask;
+        cv::bitwise_not(plan.outside, mask);
+        mask = resize_bilinear(mask, plan.output_size);
+        cv::compare(mask, 255, mask, cv::CMP_EQ);
+        plan.mask = mask;
+    }
 }
 
 template <typename T, int channels>
@@ -119,46 +225,16 @@ bool has_source(float u, float v, cv::Size source_size, Interpolation interpolat
 }
 
 SamplingPlan plan_sampling(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size source_size,
-                           cv::Size output_size, Interpolation interpolation) {
+                           cv::Size output_size, Interpolation interpolation,
+                           bool vector_instructions) {
     CV_Assert(map_x.type() == CV_32F && map_y.type() == CV_32F && map_x.size() == map_y.size());
-    SamplingPlan plan;
-    plan.interpolation = interpolation;
-    plan.source_size = source_size;
-    plan.map_size = map_x.size();
-    plan.output_size = output_size;
-    plan.outside.create(plan.map_size, CV_8U);
-    const bool nearest = interpolation == Interpolation::nearest;
-    if (nearest) {
-        plan.table.create(plan.map_size, CV_32SC2);
-    }
-    for_each_band(plan.map_size, 0, [&](int y_begin, int y_end) {
-        for (int y = y_begin; y < y_end; ++y) {
-            const float* u = map_x.ptr<float>(y);
-            const float* v = map_y.ptr<float>(y);
-            std::uint8_t* outside = plan.outside.ptr<std::uint8_t>(y);
-            cv::Vec2i* index = nearest ? plan.table.ptr<cv::Vec2i>(y) : nullptr;
-            for (int x = 0; x < plan.map_size.width; ++x) {
-                const bool inside = has_source(u[x], v[x], source_size, interpolation);
-                outside[x] = inside ? 0 : 255;
-                if (nearest) {
-                    index[x] = inside ? cv::Vec2i(nearest_index(u[x], source_size.width),
-                                                  nearest_index(v[x], source_size.height))
-                                      : cv::Vec2i(-1, -1);
-                }
-            }
-        }
-    });
-    if (!nearest) {
-        cv::convertMaps(map_x, map_y, plan.table, plan.fractions, CV_16SC2, false);
-    }
-    plan.fills = cv::countNonZero(plan.outside) > 0;
-    cv::Mat mask;
-    cv::bitwise_not(plan.outside, mask);
-    if (output_size != plan.map_size) {
-        mask = resize_bilinear(mask, output_size);
-        cv::compare(mask, 255, mask, cv::CMP_EQ);
-    }
-    plan.mask = mask;
+    SamplingPlan plan = empty_plan(map_x.size(), source_size, output_size, interpolation);
+    plan_rows(plan, threads_for_rows(plan.map_size, available_processors()), nullptr,
+              vector_instructions,
+              [&](int y, const float*& u, const float*& v, float*, float*) {
+                  u = map_x.ptr<float>(y);
+                  v = map_y.ptr<float>(y);
+              });
     return plan;
 }
 
@@ -166,19 +242,38 @@ void run_bands_in_parallel(int bands, const std::function<void(int)>& task) {
     run_in_parallel(bands, available_processors(), task);
 }
 
-SamplingPlan plan_side(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-                       Interpolation interpolation) {
-    const SourceMaps maps = build_source_maps(calibration, fit, side, run_bands_in_parallel);
-    return plan_sampling(maps.map_x, maps.map_y, fit.source_size, fit.output_size, interpolation);
+int threads_for_rows(cv::Size map_size, int processors) {
+    const long long pixels = static_cast<long long>(map_size.width) * map_size.height;
+    return static_cast<int>(std::clamp<long long>(pixels >> 20, 1, std::max(processors, 1)));
 }
 
-cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit, int threads) {
+SamplingPlan plan_side(const StereoCalibration& calibration, const ViewFit& fit, Side side,
+                       Interpolation interpolation, ThreadPool* pool) {
+    const SourceRows rows(calibration, fit, side);
+    SamplingPlan plan = empty_plan(fit.map_size, fit.source_size, fit.output_size, interpolation);
+    // Building a map costs tens of times what resampling through it does:
+    // every thread there is takes part, whatever the size.
+    plan_rows(plan, thread_limit(pool), pool, true,
+              [&](int y, const float*& u, const float*& v, float* xs, float* ys) {
+                  rows(y, xs, ys);
+                  u = xs;
+                  v = ys;
+              });
+    return plan;
+}
+
+cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit, int threads,
+                 ThreadPool* pool) {
     CV_Assert(source.size() == plan.source_size);
     CV_Assert((source.depth() == CV_8U || source.depth() == CV_16U) &&
               (source.channels() == 1 || source.channels() == 3));
     const double fill = source.depth() == CV_16U ? fill_8bit * 257.0 : fill_8bit;
     cv::Mat warped(plan.map_size, source.type());
-    for_each_band(plan.map_size, threads, [&](int y_begin, int y_end) {
+    if (threads <= 0) {
+        threads = threads_for_rows(plan.map_size, thread_limit(pool));
+    }
+    for_each_band(plan.map_size, std::min(threads, thread_limit(pool)), pool,
+                  [&](int y_begin, int y_end) {
         cv::Mat band = warped.rowRange(y_begin, y_end);
         if (plan.interpolation == Interpolation::nearest) {
             gather(source, plan.table, warped, y_begin, y_end);

@@ -9,6 +9,7 @@
 #include <opencv2/core.hpp>
 
 #include "geometry/rectify_maps.hpp"
+#include "imaging/thread_pool.hpp"
 
 namespace rectify {
 
@@ -42,28 +43,41 @@ struct SamplingPlan {
 
 // map_x, map_y: CV_32F of one size. output_size: the map's size, or (the
 // nominal view) the size the resampled image is resized to afterwards, with
-// the six-argument tool's bilinear resize.
+// the six-argument tool's bilinear resize. The fixed-point tables are built
+// eight pixels at a time with AVX2 where the processor has it; the portable
+// path gives the same bytes.
 SamplingPlan plan_sampling(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size source_size,
-                           cv::Size output_size, Interpolation interpolation);
+                           cv::Size output_size, Interpolation interpolation,
+                           bool vector_instructions = true);
 
-// One side of a fitted view, from the calibration to the plan: the maps are
-// built with threads of our own and then planned.
+// One side of a fitted view, from the calibration to the plan, row by row:
+// each row of the maps is planned as soon as it is built, so the float maps
+// are never kept. The rows are spread over pool's threads, or over threads
+// started for this call when there is no pool.
 SamplingPlan plan_side(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-                       Interpolation interpolation);
+                       Interpolation interpolation, ThreadPool* pool = nullptr);
 
 // A BandRunner (geometry/rectify_maps.hpp) over this process's processors.
 void run_bands_in_parallel(int bands, const std::function<void(int)>& task);
+
+// How many threads share the rows of an image resampled through a map of
+// this size by default: one per megapixel, at most `processors`. A VGA
+// image's rows (about 1 ms of work on one core) stay in the calling thread,
+// where a busy machine cannot keep them waiting for a helper; a 12 MP one's
+// are shared by two threads or more.
+int threads_for_rows(cv::Size map_size, int processors);
 
 // Resamples source (CV_8U or CV_16U, 1 or 3 channels, of plan.source_size)
 // into a new image of plan.output_size and the source's type. A pixel with a
 // source is interpolated as cv::remap does with BORDER_REPLICATE (bicubic
 // with a = -0.75, Lanczos over 8 x 8), except nearest, which rounds
 // floor(u + 0.5); every other pixel takes the fill: fill_8bit (0 .. 255) in
-// each channel, times 257 for a 16-bit image. Rows are spread over this
-// process's processors with threads of our own; none needs to start.
-// threads: how many may share the rows (0: one per megapixel of the map, at
-// most one per processor available).
-cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit, int threads = 0);
+// each channel, times 257 for a 16-bit image. Rows are spread over pool's
+// threads, or over threads started for this call when there is no pool;
+// none needs to start. threads: how many may share the rows (0:
+// threads_for_rows, with the pool's threads or the processors available).
+cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit, int threads = 0,
+                 ThreadPool* pool = nullptr);
 
 // The six-argument tool's final resize: bilinear (cv::resize), the image as
 // it is when it already has the size; the same pixels from our own threads

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <opencv2/imgproc.hpp>
 
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
 #include "imaging/remap.hpp"
+#include "imaging/thread_pool.hpp"
 
 namespace rectify {
 namespace {
@@ -54,6 +59,18 @@ TEST(Remap, EveryInterpolationMatchesOpenCvWhereThereIsASourceAndFillsElsewhere)
             SCOPED_TRACE(std::string(interpolation_name(interpolation)) + " type " +
                          std::to_string(type));
             const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
+            if (interpolation != Interpolation::nearest) {
+                // The fixed-point tables are the image library's, on both paths.
+                cv::Mat table, fractions;
+                cv::convertMaps(map_x, map_y, table, fractions, CV_16SC2, false);
+                const SamplingPlan portable =
+                    plan_sampling(map_x, map_y, source_size, size, interpolation, false);
+                for (const SamplingPlan* p : {&plan, &portable}) {
+                    ASSERT_EQ(cv::norm(p->table, table, cv::NORM_INF), 0.0);
+                    ASSERT_EQ(cv::norm(p->fractions, fractions, cv::NORM_INF), 0.0);
+                    ASSERT_EQ(cv::norm(p->outside, plan.outside, cv::NORM_INF), 0.0);
+                }
+            }
             const cv::Mat out = resample(source, plan, 77);
             ASSERT_EQ(out.type(), type);
             cv::Mat expected;
@@ -100,6 +117,43 @@ TEST(Remap, EveryInterpolationMatchesOpenCvWhereThereIsASourceAndFillsElsewhere)
             EXPECT_LT(sourced, size.area() - size.width);
         }
     }
+}
+
+// A pool shared by several callers at once runs each one's tasks exactly
+// once and returns only when they are done; a task's exception reaches its
+// caller, and the pool goes on.
+TEST(Remap, ThreadPoolRunsEveryTaskOnceForEveryCaller) {
+    ThreadPool pool(3);
+    std::vector<std::thread> callers;
+    std::vector<int> failures(4, 0);
+    for (int caller = 0; caller < 4; ++caller) {
+        callers.emplace_back([&, caller] {
+            for (int round = 0; round < 50; ++round) {
+                const int count = 1 + (round * 7 + caller) % 40;
+                std::vector<std::atomic<int>> runs(static_cast<std::size_t>(count));
+                pool.run(count, 1 + round % 4, [&](int i) {
+                    runs[static_cast<std::size_t>(i)].fetch_add(1);
+                });
+                for (const auto& r : runs) {
+                    failures[static_cast<std::size_t>(caller)] += r.load() != 1;
+                }
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(failures, std::vector<int>(4, 0));
+    std::atomic<int> ran{0};
+    EXPECT_THROW(pool.run(20, 3,
+                          [&](int i) {
+                              ++ran;
+                              if (i == 5) {
+                                  throw std::runtime_error("task 5");
+                              }
+                          }),
+                 std::runtime_error);
+    EXPECT_EQ(ran.load(), 20);
 }
 
 TEST(Remap, GreyBilinearGivesTheImageLibrarysBytesOnBothPaths) {

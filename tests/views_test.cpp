@@ -204,6 +204,52 @@ TEST(Views, FullHoldsBothWholeOutlinesWithSquarePixelsAndSharedRows) {
     }
 }
 
+// The vector path of the maps (where the processor has it) against the
+// portable one, the arithmetic of stored_from_map: the same pixels without a
+// source, and every stored pixel within 1e-3 px (a little more where the
+// float maps' own step is coarser), on every rig and view, on the raw rig at
+// 4000 x 3000, and with the rational and thin-prism terms.
+TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
+    std::vector<Rig> cases = rigs();
+    Rig large = cases[0];
+    large.name = "raw stereo.yml at 4000 x 3000";
+    large.image = large.output = cv::Size(4000, 3000);
+    large.calibration.K1 = large.calibration.K1.clone();
+    large.calibration.K2 = large.calibration.K2.clone();
+    large.calibration.K1.rowRange(0, 2) *= 6.25;
+    large.calibration.K2.rowRange(0, 2) *= 6.25;
+    Rig prism = cases[0];
+    prism.name = "raw stereo.yml, rational and thin prism";
+    prism.calibration.D1.coefficients = {-0.26, -0.047, 0.0018, -3e-4, 0.25, 0.01, -0.02, 0.03,
+                                         1e-3,  -2e-4,  5e-4,   -1e-3};
+    cases.push_back(large);
+    cases.push_back(prism);
+    for (const Rig& rig : cases) {
+        for (const View view : {View::nominal, View::full, View::valid}) {
+            SCOPED_TRACE(rig.name + ", " + view_name(view));
+            const StereoCalibration& c = rig.calibration;
+            const ViewFit fit = fit_view(c, view, rig.image, rig.output);
+            for (const Side side : {Side::left, Side::right}) {
+                const SourceRows vector(c, fit, side, true), portable(c, fit, side, false);
+                const std::size_t width = static_cast<std::size_t>(fit.map_size.width);
+                std::vector<float> a(width), b(width), p(width), q(width);
+                const int step = std::max(1, fit.map_size.height / 200);
+                for (int y = 0; y < fit.map_size.height; y += step) {
+                    vector(y, a.data(), b.data());
+                    portable(y, p.data(), q.data());
+                    for (std::size_t x = 0; x < width; ++x) {
+                        ASSERT_EQ(a[x] == NO_SOURCE, p[x] == NO_SOURCE) << x << "," << y;
+                        const double allowed =
+                            std::max(1e-3, 2.5e-7 * std::max(std::abs(p[x]), std::abs(q[x])));
+                        ASSERT_LE(std::abs(a[x] - p[x]), allowed) << x << "," << y;
+                        ASSERT_LE(std::abs(b[x] - q[x]), allowed) << x << "," << y;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // OpenCV's own point rectification with our cameras, as a user's code calls
 // it: a raw pixel through undistortPoints(.., K, D, R1, P1) (run to
 // convergence) lands where our maps take that pixel, in every view.

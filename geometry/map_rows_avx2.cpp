@@ -1,0 +1,131 @@
+#include "geometry/map_rows_avx2.hpp"
+
+#include <immintrin.h>
+
+#include "geometry/rectify_maps.hpp"
+
+namespace rectify {
+namespace {
+
+#define AVX2 __attribute__((target("avx2,fma")))
+
+// The lens's displacement of eight normalised points (x, y), with r2 their
+// squared radius, as distort_point gives it less the point itself.
+AVX2 inline void displacement(const PlanarRowTerms& t, __m256 x, __m256 y, __m256 r2, __m256& dx,
+                              __m256& dy) {
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    // (1 + k1 r2 + k2 r4 + k3 r6) / (1 + k4 r2 + k5 r4 + k6 r6) - 1, kept
+    // as small terms: no 1 + tiny is rounded away.
+    const __m256 r4 = _mm256_mul_ps(r2, r2);
+    const __m256 above = _mm256_mul_ps(
+        r2, _mm256_fmadd_ps(r2, _mm256_fmadd_ps(r2, _mm256_set1_ps(t.k3), _mm256_set1_ps(t.k2)),
+                            _mm256_set1_ps(t.k1)));
+    __m256 radial = above;
+    if (t.rational) {
+        const __m256 below = _mm256_mul_ps(
+            r2, _mm256_fmadd_ps(r2, _mm256_fmadd_ps(r2, _mm256_set1_ps(t.k6), _mm256_set1_ps(t.k5)),
+                                _mm256_set1_ps(t.k4)));
+        radial = _mm256_div_ps(_mm256_sub_ps(above, below), _mm256_add_ps(one, below));
+    }
+    const __m256 xy2 = _mm256_mul_ps(two, _mm256_mul_ps(x, y));
+    const __m256 xx2 = _mm256_fmadd_ps(two, _mm256_mul_ps(x, x), r2);
+    const __m256 yy2 = _mm256_fmadd_ps(two, _mm256_mul_ps(y, y), r2);
+    dx = _mm256_fmadd_ps(x, radial, _mm256_mul_ps(_mm256_set1_ps(t.p1), xy2));
+    dx = _mm256_fmadd_ps(_mm256_set1_ps(t.p2), xx2, dx);
+    dx = _mm256_fmadd_ps(_mm256_set1_ps(t.s1), r2, _mm256_fmadd_ps(_mm256_set1_ps(t.s2), r4, dx));
+    dy = _mm256_fmadd_ps(y, radial, _mm256_mul_ps(_mm256_set1_ps(t.p2), xy2));
+    dy = _mm256_fmadd_ps(_mm256_set1_ps(t.p1), yy2, dy);
+    dy = _mm256_fmadd_ps(_mm256_set1_ps(t.s3), r2, _mm256_fmadd_ps(_mm256_set1_ps(t.s4), r4, dy));
+}
+
+AVX2 inline __m256 join(__m128 low, __m128 high) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(low), high, 1);
+}
+
+AVX2 inline __m256 to_float(__m256d low, __m256d high) {
+    return join(_mm256_cvtpd_ps(low), _mm256_cvtpd_ps(high));
+}
+
+// Finite values where usable, NO_SOURCE in both elsewhere.
+AVX2 inline void store(__m256 u, __m256 v, __m256 usable, float* x_out, float* y_out) {
+    const __m256 magnitude = _mm256_set1_ps(3.0e38f);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    usable = _mm256_and_ps(usable,
+                           _mm256_cmp_ps(_mm256_and_ps(u, abs_mask), magnitude, _CMP_LE_OQ));
+    usable = _mm256_and_ps(usable,
+                           _mm256_cmp_ps(_mm256_and_ps(v, abs_mask), magnitude, _CMP_LE_OQ));
+    const __m256 none = _mm256_set1_ps(NO_SOURCE);
+    _mm256_storeu_ps(x_out, _mm256_blendv_ps(none, u, usable));
+    _mm256_storeu_ps(y_out, _mm256_blendv_ps(none, v, usable));
+}
+
+// Four 64-bit lane masks from each of low and high -> eight 32-bit ones.
+AVX2 inline __m256 narrow(__m256d low, __m256d high) {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(low), even);
+    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_castpd_si256(high), even);
+    return _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x20));
+}
+
+}  // namespace
+
+bool planar_row_avx2_available() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row, float* y_row) {
+    const double* h = t.h;
+    const __m256d row_x = _mm256_set1_pd(h[1] * y + h[2]), row_y = _mm256_set1_pd(h[4] * y + h[5]),
+                  row_w = _mm256_set1_pd(h[7] * y + h[8]);
+    const __m256d h0 = _mm256_set1_pd(h[0]), h3 = _mm256_set1_pd(h[3]), h6 = _mm256_set1_pd(h[6]);
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d limit2 = _mm256_set1_pd(t.limit2);
+    const __m256d k0 = _mm256_set1_pd(t.k[0]), k1 = _mm256_set1_pd(t.k[1]),
+                  k2 = _mm256_set1_pd(t.k[2]), k3 = _mm256_set1_pd(t.k[3]),
+                  k4 = _mm256_set1_pd(t.k[4]), k5 = _mm256_set1_pd(t.k[5]);
+    const int end = width & ~7;
+    __m256d column = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d four = _mm256_set1_pd(4.0);
+    for (int x = 0; x < end; x += 8) {
+        __m256d nx[2], ny[2], usable[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m256d w = _mm256_fmadd_pd(h6, column, row_w);
+            const __m256d r = _mm256_div_pd(one, w);
+            nx[half] = _mm256_mul_pd(_mm256_fmadd_pd(h0, column, row_x), r);
+            ny[half] = _mm256_mul_pd(_mm256_fmadd_pd(h3, column, row_y), r);
+            usable[half] = t.positive_only ? _mm256_cmp_pd(w, zero, _CMP_GT_OQ)
+                                           : _mm256_cmp_pd(w, w, _CMP_ORD_Q);
+            column = _mm256_add_pd(column, four);
+        }
+        __m256 u, v;
+        if (!t.distorted) {
+            u = to_float(nx[0], nx[1]);
+            v = to_float(ny[0], ny[1]);
+        } else {
+            __m256d r2[2];
+            for (int half = 0; half < 2; ++half) {
+                r2[half] = _mm256_fmadd_pd(nx[half], nx[half], _mm256_mul_pd(ny[half], ny[half]));
+                usable[half] =
+                    _mm256_and_pd(usable[half], _mm256_cmp_pd(r2[half], limit2, _CMP_LE_OQ));
+            }
+            __m256 dx, dy;
+            displacement(t, to_float(nx[0], nx[1]), to_float(ny[0], ny[1]), to_float(r2[0], r2[1]),
+                         dx, dy);
+            __m128 us[2], vs[2];
+            for (int half = 0; half < 2; ++half) {
+                const __m128 dx4 = half ? _mm256_extractf128_ps(dx, 1) : _mm256_castps256_ps128(dx);
+                const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
+                const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
+                const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
+                us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k0, xd, _mm256_fmadd_pd(k1, yd, k2)));
+                vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k3, xd, _mm256_fmadd_pd(k4, yd, k5)));
+            }
+            u = join(us[0], us[1]);
+            v = join(vs[0], vs[1]);
+        }
+        store(u, v, narrow(usable[0], usable[1]), x_row + x, y_row + x);
+    }
+    return end;
+}
+
+}  // namespace rectify

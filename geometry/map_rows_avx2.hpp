@@ -1,0 +1,26 @@
+#pragma once
+// The vector path of planar map rows (rectify_maps.cpp): AVX2 and FMA, chosen
+// at run time. Eight map pixels at a time: the map pixel through a homography
+// to the normalised point in double, the lens's displacement of it (the
+// standard model without tilt) in float, the intrinsics in double.
+
+namespace rectify {
+
+struct PlanarRowTerms {
+    double h[9];          // map pixel -> normalised point (distorted) or ideal pixel (not)
+    double k[6];          // the intrinsics' first two rows
+    bool distorted = false;
+    bool positive_only = true;
+    double limit2 = 0.0;  // the squared radius the lens model holds to
+    bool rational = false;
+    float k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, p1 = 0, p2 = 0;
+    float s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+};
+
+// Whether this processor runs planar_row_avx2.
+bool planar_row_avx2_available();
+
+// Pixels 0 .. 8 * floor(width / 8) - 1 of row y; returns how many it wrote.
+int planar_row_avx2(const PlanarRowTerms& terms, int y, int width, float* x_row, float* y_row);
+
+}  // namespace rectify
