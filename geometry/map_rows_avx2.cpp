@@ -90,7 +90,11 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
         __m256d nx[2], ny[2], usable[2];
         for (int half = 0; half < 2; ++half) {
             const __m256d w = _mm256_fmadd_pd(h6, column, row_w);
-            const __m256d r = _mm256_div_pd(one, w);
+            // 1 / w: the float estimate (12 bits) and two Newton steps in
+            // double (about 48 bits).
+            __m256d r = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(w)));
+            r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
+            r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
             nx[half] = _mm256_mul_pd(_mm256_fmadd_pd(h0, column, row_x), r);
             ny[half] = _mm256_mul_pd(_mm256_fmadd_pd(h3, column, row_y), r);
             usable[half] = t.positive_only ? _mm256_cmp_pd(w, zero, _CMP_GT_OQ)

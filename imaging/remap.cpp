@@ -12,6 +12,7 @@
 
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
+#include "imaging/huge_page_allocator.hpp"
 #include "imaging/parallel.hpp"
 #include "imaging/plan_row_avx2.hpp"
 
@@ -111,7 +112,14 @@ bool plan_row(SamplingPlan& plan, int y, const float* u, const float* v, std::ui
 // An empty plan of these sizes, its tables allocated.
 SamplingPlan empty_plan(cv::Size map_size, cv::Size source_size, cv::Size output_size,
                         Interpolation interpolation) {
+    // Tables of tens of megabytes, written once: backed by huge pages where
+    // the system allows, they take a fraction of the page faults. Never
+    // destroyed, so plans that outlive main are still released through it.
+    static const HugePageAllocator* const allocator = new HugePageAllocator;
     SamplingPlan plan;
+    for (cv::Mat* m : {&plan.table, &plan.fractions, &plan.outside, &plan.mask}) {
+        m->allocator = const_cast<HugePageAllocator*>(allocator);
+    }
     plan.interpolation = interpolation;
     plan.source_size = source_size;
     plan.map_size = map_size;
