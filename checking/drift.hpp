@@ -11,10 +11,22 @@
 namespace rectify {
 
 // dy = offset + per_x (x - cx) + per_y (y - cy) over the outputs (cx, cy
-// their centre), fitted robustly to every kept match, pairs weighted
-// equally; and the parameters that would make each term (for planar
-// outputs of focal length f: a pitch of offset / f, a roll of per_x, a
-// right focal length 1 + per_y times the left's).
+// their centre, x, y each match's left position), fitted by Huber-weighted
+// least squares on the residuals' scaled MAD to every kept match, pairs
+// weighted equally; and the correction of the right camera each term asks
+// for, in refine_calibration's convention (what it would return, to first
+// order; the true right camera relative to the calibration's):
+//     pitch_degrees = -atan(offset' / f), offset' = the fitted dy at the
+//                     outputs' principal point (planar) or at theta = phi = 0
+//                     (spherical);
+//     roll_degrees  =  atan(per_x);
+//     focal_ratio   =  1 + per_y;
+// f the outputs' focal length in rows (cameras().K1(1, 1); 1 / step for
+// spherical outputs). So a calibration whose right camera is pitched by
+// +a against the truth (R' = Rx(a) R) shows dy = +f tan(a), and a pitch
+// of -a; one rolled by +b (Rz(b)) shows dy falling by b per pixel of x and
+// a roll of -b; right focal lengths s times too long show dy falling by
+// (s - 1) per row and a ratio of about 1 / s.
 struct DriftModel {
     bool fitted = false;  // some pair had enough matches
     double offset = 0.0, per_x = 0.0, per_y = 0.0;
