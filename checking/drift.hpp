@@ -2,6 +2,7 @@
 // What the vertical disparity of a run's matches says about the calibration:
 // a fitted drift model, and a refined calibration that removes the drift.
 
+#include <functional>
 #include <vector>
 
 #include "checking/vertical_disparity.hpp"
@@ -49,5 +50,17 @@ struct Refinement {
 };
 
 Refinement refine_calibration(const Rectifier& rectifier, const std::vector<PairCheck>& pairs);
+
+// The pairs' checks (those with enough matches) through another rectifier.
+using MeasurePairs = std::function<std::vector<PairCheck>(const Rectifier&)>;
+
+// refine_calibration, then again on the matches measured through the
+// refined calibration's own outputs, until a round changes less than
+// 0.001 degrees and 0.001 % or `rounds` are done: the matches of a badly
+// rectified pair are fewer and less sure, and the refinement ends where the
+// calibration explains the matches it rectifies itself, wherever it began.
+// The numbers are the whole correction against start's calibration.
+Refinement refine_until_settled(const Rectifier& start, const std::vector<PairCheck>& first,
+                                const MeasurePairs& measure, int rounds = 4);
 
 }  // namespace rectify

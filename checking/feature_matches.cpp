@@ -27,6 +27,9 @@ constexpr int kMinGuideMatches = 8;
 // A guide's nearest descriptor must be clearly nearer than the second
 // (repeated texture, a chessboard's corners, would otherwise guide at random).
 constexpr double kGuideRatio = 0.7;
+// Every match too: on repeated texture the nearest descriptor is often the
+// wrong one of several alike, whose flow then settles on the wrong corner.
+constexpr double kMatchRatio = 0.8;
 // Widens the band each way (pixels).
 constexpr double kBandMargin = 10.0;
 
@@ -174,7 +177,7 @@ CandidateMatches candidate_matches(const cv::Mat& left, const cv::Mat& right,
     if (static_cast<int>(guide_dy.size()) >= kMinGuideMatches) {
         std::tie(low, high) = band_of(std::move(guide_dy));
     }
-    for (const auto& [a, b] : cross_checked(l, r, low, high, 1.0)) {
+    for (const auto& [a, b] : cross_checked(l, r, low, high, kMatchRatio)) {
         found.left.push_back(l.points[a].pt);
         found.right.push_back(r.points[b].pt);
     }

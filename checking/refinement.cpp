@@ -258,3 +258,41 @@ Refinement refine_calibration(const Rectifier& rectifier, const std::vector<Pair
 }
 
 }  // namespace rectify
+
+namespace rectify {
+namespace {
+
+// A round's correction too small to matter: the refinement has settled.
+bool settled(const Refinement& r) {
+    return std::abs(r.pitch_degrees) < 1e-3 && std::abs(r.yaw_degrees) < 1e-3 &&
+           std::abs(r.roll_degrees) < 1e-3 && std::abs(r.focal_ratio - 1.0) < 1e-5;
+}
+
+}  // namespace
+
+Refinement refine_until_settled(const Rectifier& start, const std::vector<PairCheck>& first,
+                                const MeasurePairs& measure, int rounds) {
+    Refinement step = refine_calibration(start, first);
+    StereoCalibration current = step.calibration;
+    for (int round = 1; round < rounds && !settled(step); ++round) {
+        const Rectifier next(current, start.options(), start.image_size());
+        const std::vector<PairCheck> checks = measure(next);
+        if (checks.empty()) {
+            break;
+        }
+        step = refine_calibration(next, checks);
+        current = step.calibration;
+    }
+    // The whole correction against the start: dR = R' R^T = Rz(roll)
+    // Ry(yaw) Rx(pitch), and the ratio of the right focal lengths.
+    const cv::Matx33d turn = cv::Matx33d(current.R) * cv::Matx33d(start.calibration().R).t();
+    Refinement total;
+    total.pitch_degrees = std::atan2(turn(2, 1), turn(2, 2)) * kDegrees;
+    total.yaw_degrees = -std::asin(std::clamp(turn(2, 0), -1.0, 1.0)) * kDegrees;
+    total.roll_degrees = std::atan2(turn(1, 0), turn(0, 0)) * kDegrees;
+    total.focal_ratio = current.K2.at<double>(1, 1) / start.calibration().K2.at<double>(1, 1);
+    total.calibration = std::move(current);
+    return total;
+}
+
+}  // namespace rectify

@@ -28,6 +28,13 @@ constexpr int kCorrelationPatch = 11;
 constexpr double kMaxRoundTrip = 0.2;
 // Matches further than this many scaled MADs from the median dy are dropped.
 constexpr double kOutlierMads = 4.0;
+// A match's horizontal disparity must agree with its nearest neighbours':
+// within kDisparityAgreement pixels (or that share of theirs) of the
+// median of the kNeighbours matches nearest to it in the left output. On
+// repeated texture (a chessboard) the matches that settle on a wrong corner
+// of the same row have disparities that agree with nothing around them.
+constexpr int kNeighbours = 8;
+constexpr double kDisparityAgreement = 3.0, kDisparityShare = 0.1;
 
 cv::Mat grey_8bit(const cv::Mat& image) {
     cv::Mat grey = image;
@@ -125,6 +132,35 @@ std::vector<DyMatch> refined(const cv::Mat& left, const cv::Mat& right, const Ca
     return kept;
 }
 
+// The matches whose horizontal disparity agrees with their neighbours'.
+std::vector<DyMatch> consistent(const std::vector<DyMatch>& matches) {
+    if (static_cast<int>(matches.size()) <= kNeighbours) {
+        return matches;
+    }
+    std::vector<DyMatch> kept;
+    std::vector<std::pair<double, double>> nearest;  // squared distance, disparity
+    for (const DyMatch& m : matches) {
+        nearest.clear();
+        for (const DyMatch& other : matches) {
+            if (&other != &m) {
+                const cv::Point2d d = other.left - m.left;
+                nearest.emplace_back(d.dot(d), other.left.x - other.right.x);
+            }
+        }
+        std::nth_element(nearest.begin(), nearest.begin() + kNeighbours, nearest.end());
+        std::vector<double> disparities;
+        for (int k = 0; k < kNeighbours; ++k) {
+            disparities.push_back(nearest[static_cast<std::size_t>(k)].second);
+        }
+        const double around = quantile(disparities, 0.5);
+        const double own = m.left.x - m.right.x;
+        if (std::abs(own - around) <= std::max(kDisparityAgreement, kDisparityShare * std::abs(around))) {
+            kept.push_back(m);
+        }
+    }
+    return kept;
+}
+
 }  // namespace
 
 DyStatistics dy_statistics(const std::vector<DyMatch>& matches) {
@@ -152,7 +188,7 @@ PairCheck measure_vertical_disparity(const cv::Mat& left_output, const cv::Mat& 
     const cv::Mat left_inner = eroded(left_mask), right_inner = eroded(right_mask);
     const CandidateMatches found =
         candidate_matches(left, right, left_inner, right_inner, std::max(settings.features, 1));
-    std::vector<DyMatch> matches = refined(left, right, found, left_inner, right_inner);
+    std::vector<DyMatch> matches = consistent(refined(left, right, found, left_inner, right_inner));
 
     // Outliers: far from the pair's own median, on the pair's own scale, so
     // a large but common dy (a real pitch error) is measured, not dropped.

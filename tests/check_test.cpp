@@ -244,7 +244,16 @@ TEST(Refinement, RecordedPairEndsAtOneCalibration) {
         const Rectifier rectifier = rectifier_of(c);
         const PairCheck check = check_pair(rectifier, left, right);
         ASSERT_TRUE(check.enough);
-        refined.push_back(refine_calibration(rectifier, {check}));
+        // The chessboard's corners look alike: matches that settle on the
+        // wrong one, a few pixels off the row, must not be kept.
+        if (refined.empty()) {
+            EXPECT_LT(check.statistics.p90_abs_dy, 1.0);
+        }
+        // As the tool refines: again on the matches of the refined outputs.
+        refined.push_back(refine_until_settled(rectifier, {check}, [&](const Rectifier& next) {
+            const PairCheck again = check_pair(next, left, right);
+            return again.enough ? std::vector<PairCheck>{again} : std::vector<PairCheck>{};
+        }));
     }
     const double angle = angle_between(refined[0].calibration, refined[1].calibration);
     const double focal = refined[1].calibration.K2.at<double>(1, 1) /
