@@ -34,6 +34,21 @@ CheckResult check(const Rectifier& rectifier, const cv::Mat& left, const cv::Mat
 Calibration refine(const Calibration& calibration,
                    const std::vector<std::pair<cv::Mat, cv::Mat>>& pairs, const Options& options) {
     const Rectifier rectifier(calibration, options);
+    // The pairs' checks through the refined calibrations' rectifiers.
+    const auto measure_all = [&](const rectify::Rectifier& core) {
+        std::vector<rectify::PairCheck> measured;
+        for (const auto& [left, right] : pairs) {
+            const auto [left_output, right_output] = core.rectify(left, right);
+            rectify::PairCheck pair = rectify::measure_vertical_disparity(
+                left_output, right_output, core.mask(rectify::Side::left),
+                core.mask(rectify::Side::right));
+            if (pair.enough) {
+                measured.push_back(std::move(pair));
+            }
+        }
+        return measured;
+    };
+    // The first round through the API's rectifier, which checks the images.
     std::vector<rectify::PairCheck> measured;
     for (const auto& [left, right] : pairs) {
         rectify::PairCheck pair = measure(rectifier, rectifier.data_->rectifier, left, right);
@@ -46,8 +61,13 @@ Calibration refine(const Calibration& calibration,
                     "Cannot refine: no pair has enough matches (20) between its outputs.");
     }
     auto data = std::make_shared<Calibration::Data>();
-    data->calibration =
-        rectify::refine_calibration(rectifier.data_->rectifier, measured).calibration;
+    try {
+        data->calibration = rectify::refine_until_settled(rectifier.data_->rectifier, measured,
+                                                          measure_all)
+                                .calibration;
+    } catch (const rectify::RectifyError& error) {
+        throw Error(Error::Kind::invalid, error.what());
+    }
     return Calibration(std::move(data));
 }
 

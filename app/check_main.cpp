@@ -180,12 +180,15 @@ std::optional<RefinementReport> refine(const BatchCommandLine& line, const Prepa
     if (measured.empty()) {
         return std::nullopt;
     }
-    RefinementReport report{refine_calibration(*prepared.rectifier, measured), before.statistics,
-                            {}, false, line.refine_path};
-    const Rectifier refined(report.refinement.calibration, prepared.rectifier->options(),
-                            prepared.rectifier->image_size());
     BatchCommandLine again = line;
     again.report_folder.clear();
+    const MeasurePairs measure = [&](const Rectifier& rectifier) {
+        return measured_checks(check_all(again, prepared.pairs, rectifier, false));
+    };
+    RefinementReport report{refine_until_settled(*prepared.rectifier, measured, measure),
+                            before.statistics, {}, false, line.refine_path};
+    const Rectifier refined(report.refinement.calibration, prepared.rectifier->options(),
+                            prepared.rectifier->image_size());
     report.after = summarise(check_all(again, prepared.pairs, refined, false)).statistics;
     if (report.after.median_abs_dy < report.before.median_abs_dy) {
         const std::string text = calibration_yaml(report.refinement.calibration);

@@ -9,7 +9,9 @@
 # - batch_floor: reading and writing the images only, with the batch tool's
 #   parallelism: the real yardstick.
 # Cases: 100 VGA PNG pairs to PPM, the same to PNG, 10 pairs of 12 MP noisy
-# JPEGs to PNG; then peak memory on 10,000 pairs against 100 (scale 0.25, PPM).
+# JPEGs to PNG; stereo-rectify-check on the 100 VGA pairs against the batch
+# tool on them (same --jobs); then peak memory on 10,000 pairs against 100
+# (scale 0.25, PPM).
 #
 # Usage: bench/batch_compare.sh <build folder>
 # With BENCH_SMALL=1 (the smoke run of CI) only 4 VGA pairs, once each.
@@ -31,11 +33,12 @@ if [ "$small" = 1 ]; then
     vga_pairs=4
 fi
 batch="$build/app/stereo-rectify-batch"
+check="$build/app/stereo-rectify-check"
 floor="$build/bench/batch_floor"
 python=/usr/bin/python3
 peer="$root/bench/python_peer.py"
 processes=$(nproc)
-require_executables "$batch" "$floor" /usr/bin/time
+require_executables "$batch" "$check" "$floor" /usr/bin/time
 if ! "$python" -c "import cv2" 2>/dev/null; then
     echo "batch_compare.sh: $python cannot import cv2 (Debian package python3-opencv)." >&2
     exit 1
@@ -126,6 +129,15 @@ for case in $cases; do
             'BEGIN { printf "batch / Python loop %.2f, batch / Python pool %.2f\n", b / l, b / p }'
     fi
 done
+
+# The check measures every pair's outputs in memory instead of writing them.
+compare "vga pairs: the check against the batch tool" "$data/vga" "$repetitions" \
+    "stereo-rectify-check:0:$check --calibration stereo.yml --pairs pairs.txt --quiet --max-dy 100" \
+    "batch-png:0:$batch --calibration stereo.yml --pairs pairs.txt --quiet --output-dir out-batch" \
+    "batch-ppm:0:$batch --calibration stereo.yml --pairs pairs.txt --quiet --format ppm --output-dir out-batch" --
+target "vga: check / batch (PNG outputs)" "${med_s[stereo-rectify-check]}" "${med_s[batch-png]}" 3.00
+awk -v c="${med_s[stereo-rectify-check]}" -v p="${med_s[batch-ppm]}" \
+    'BEGIN { printf "vga: check / batch (PPM outputs) %.2f\n", c / p }'
 
 if [ "$small" = 1 ]; then
     before_run

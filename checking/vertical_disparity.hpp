@@ -45,10 +45,16 @@ struct PairCheck {
 
 // The kept matches between two rectified outputs (8- or 16-bit, 1 or 3
 // channels, one size) whose masks (CV_8U, 255 where a pixel has a source)
-// say where they show their images: features detected in both, matched both
-// ways, each match's offset refined to sub-pixel, and matches whose dy lies
-// more than 4 median absolute deviations from the pair's median dropped
-// (never by assuming dy is small).
+// say where they show their images: ORB features detected in both (the
+// outputs converted to 8-bit grey, the masks eroded by 9 pixels), matched
+// both ways within the band of row offsets their strongest unambiguous
+// matches show, each match's right position refined to sub-pixel by
+// Lucas-Kanade flow from the left feature (kept when the flow comes back
+// within 0.2 pixel and the two patches correlate at 0.8 or better), and
+// matches whose dy lies more than 4 scaled median absolute deviations from
+// the pair's median dropped (never by assuming dy is small). Unrelated or
+// textureless outputs come out with too few matches. Throws RectifyError
+// for outputs or masks of another type or size.
 PairCheck measure_vertical_disparity(const cv::Mat& left_output, const cv::Mat& right_output,
                                      const cv::Mat& left_mask, const cv::Mat& right_mask,
                                      const CheckSettings& settings = {});

@@ -4,9 +4,10 @@
 # installed under any prefix, or moved, works with no environment settings.
 include(CMakePackageConfigHelpers)
 
-set_target_properties(stereo-rectify stereo-rectify-inspect stereo-rectify-batch PROPERTIES
+set_target_properties(stereo-rectify stereo-rectify-inspect stereo-rectify-batch stereo-rectify-check
+  PROPERTIES
   INSTALL_RPATH "$ORIGIN/../lib")
-install(TARGETS stereo-rectify stereo-rectify-inspect stereo-rectify-batch
+install(TARGETS stereo-rectify stereo-rectify-inspect stereo-rectify-batch stereo-rectify-check
   RUNTIME DESTINATION bin)
 install(TARGETS stereo_rectify EXPORT StereoRectifyTargets
   LIBRARY DESTINATION lib

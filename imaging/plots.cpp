@@ -44,7 +44,7 @@ cv::Scalar diverging_colour(double value, double limit) {
 Plot::Plot(cv::Size size, double x_min, double x_max, double y_min, double y_max,
            const std::string& title, const std::string& x_label, const std::string& y_label)
     : image_(size, CV_8UC3, cv::Scalar::all(255)),
-      frame_(70, 40, size.width - 100, size.height - 100),
+      frame_(70, 60, size.width - 110, size.height - 120),
       x_min_(x_min), x_max_(x_max > x_min ? x_max : x_min + 1),
       y_min_(y_min), y_max_(y_max > y_min ? y_max : y_min + 1) {
     const double xs = tick_step(x_max_ - x_min_, 8), ys = tick_step(y_max_ - y_min_, 6);
@@ -59,9 +59,9 @@ Plot::Plot(cv::Size size, double x_min, double x_max, double y_min, double y_max
         text(image_, tick_label(y), {4, p.y + 4}, 0.4);
     }
     cv::rectangle(image_, frame_, kInk);
-    text(image_, title, {frame_.x, 25}, 0.55);
-    text(image_, x_label, {frame_.x + frame_.width / 2 - 40, size.height - 20});
-    text(image_, y_label, {4, frame_.y - 8});
+    text(image_, title, {frame_.x, 24}, 0.55);
+    text(image_, x_label, {frame_.x + frame_.width / 2 - 80, size.height - 22});
+    text(image_, y_label, {4, frame_.y - 10});
 }
 
 cv::Point2d Plot::pixel(double x, double y) const {

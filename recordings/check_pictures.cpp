@@ -119,7 +119,9 @@ double median_of(std::vector<double>& values) {
 // The median dy of the matches in each cell of the output, coloured from
 // blue (negative) through white to red; grey where no match fell.
 cv::Mat dy_map(const std::vector<const DyMatch*>& matches, cv::Size output, double max_dy) {
-    constexpr int cell = 32;
+    // Cells of about eight matches where the matches lie, 32 to 128 pixels.
+    const double per_cell = matches.empty() ? 1e9 : output.area() * 8.0 / matches.size();
+    const int cell = std::clamp(static_cast<int>(std::sqrt(per_cell) / 16) * 16, 32, 128);
     const int columns = (output.width + cell - 1) / cell, rows = (output.height + cell - 1) / cell;
     std::vector<std::vector<double>> cells(static_cast<std::size_t>(columns * rows));
     for (const DyMatch* m : matches) {

@@ -334,7 +334,7 @@ STEREO_RECTIFY_PUBLIC FilesReport rectify_files(const Calibration& calibration,
 // codec plugin). Throws Error (file).
 STEREO_RECTIFY_PUBLIC cv::Mat read_image(const std::string& path);
 
-// The library's version, "1.3.0".
+// The library's version, "1.4.0".
 STEREO_RECTIFY_PUBLIC const char* version();
 
 }  // namespace stereo_rectify

@@ -229,3 +229,21 @@ def test_points_from_disparity_project_back_onto_both_outputs(projection):
         assert seen.mean() > 0.5
         assert np.allclose(out[seen, 0], expected_x[seen], atol=0.02), side
         assert np.allclose(out[seen, 1], ys[seen], atol=0.02), side
+
+
+def test_check_and_refine_in_memory():
+    calibration = sr.Calibration.from_file(RAW / "stereo.yml")
+    rectifier = sr.Rectifier(calibration)
+    left, right = sr.read_image(RAW / "left01.jpg"), sr.read_image(RAW / "right01.jpg")
+    result = sr.check(rectifier, left, right)
+    matches = result["matches"]
+    assert result["enough"] and matches.shape == (result["count"], 5)
+    assert np.allclose(matches[:, 4], matches[:, 3] - matches[:, 1])
+    assert np.isclose(result["median_abs_dy"], np.median(np.abs(matches[:, 4])))
+    refined = sr.refine(calibration, [(left, right)])
+    assert np.array_equal(refined.K1, calibration.K1)
+    assert np.isclose(np.linalg.norm(refined.T), np.linalg.norm(calibration.T))
+    after = sr.check(sr.Rectifier(refined), left, right)
+    assert after["median_abs_dy"] < result["median_abs_dy"]
+    with pytest.raises(ValueError):
+        sr.refine(calibration, [(np.full_like(left, 128), np.full_like(right, 128))])
