@@ -142,14 +142,18 @@ std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Poi
     }
     const DistortionTerms terms = unpack(distortion);
     const auto residual = [&](cv::Point2d p) { return distort_point(terms, p) - distorted; };
-    const auto inside = [&](cv::Point2d p) { return std::hypot(p.x, p.y) <= radius_limit; };
+    // Squared lengths: the same decisions as comparing lengths, without a
+    // square root in the loop (this runs for every border pixel of a view).
+    const auto squared = [](cv::Point2d p) { return p.x * p.x + p.y * p.y; };
+    const double limit2 = radius_limit * radius_limit;
+    const auto inside = [&](cv::Point2d p) { return squared(p) <= limit2; };
     cv::Point2d p = distorted;
     if (!inside(p)) {
         p *= radius_limit / std::hypot(p.x, p.y) * 0.5;
     }
     cv::Point2d f = residual(p);
     for (int iteration = 0; iteration < 100; ++iteration) {
-        if (std::hypot(f.x, f.y) < 1e-12) {
+        if (squared(f) < 1e-24) {
             return p;
         }
         // Newton step with the Jacobian from central differences.
@@ -169,7 +173,7 @@ std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Poi
         for (int halving = 0; halving < 40 && !improved; ++halving, step *= 0.5) {
             const cv::Point2d candidate = p - step;
             const cv::Point2d g = inside(candidate) ? residual(candidate) : cv::Point2d(NAN, NAN);
-            if (std::hypot(g.x, g.y) < std::hypot(f.x, f.y)) {
+            if (squared(g) < squared(f)) {
                 p = candidate;
                 f = g;
                 improved = true;
@@ -179,7 +183,7 @@ std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Poi
             break;
         }
     }
-    return std::hypot(f.x, f.y) < 1e-9 ? std::optional<cv::Point2d>(p) : std::nullopt;
+    return squared(f) < 1e-18 ? std::optional<cv::Point2d>(p) : std::nullopt;
 }
 
 }  // namespace rectify
