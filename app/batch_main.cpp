@@ -11,11 +11,10 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "app/batch_command_line.hpp"
 #include "app/command_line_sources.hpp"
+#include "app/tool_main.hpp"
 #include "calibration/calibration_files.hpp"
 #include "calibration/camera_info.hpp"
 #include "core/rectifier.hpp"
@@ -228,36 +227,7 @@ int run(const BatchCommandLine& line) {
 }  // namespace rectify
 
 int main(int argc, char** argv) {
-    rectify::BatchCommandLine line;
-    if (const std::string problem = rectify::parse_batch_command_line(argc, argv, line);
-        !problem.empty()) {
-        return rectify::usage_error(problem);
-    }
-    if (line.help) {
-        std::fputs(rectify::kBatchHelp, stdout);
-        return 0;
-    }
-    if (line.version) {
-        std::printf("stereo-rectify-batch %s\n", STEREO_RECTIFY_VERSION);
-        return 0;
-    }
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    // The work is spread over threads of the tool's own (several pairs at
-    // once, or one pair's rows): the image library's pool would only compete
-    // with them, and it may fail to start where memory is tight.
-    cv::setNumThreads(1);
-    rectify::use_huge_pages_for_images();
-    rectify::remove_temporaries_on_signals();
-    try {
-        return rectify::run(line);
-    } catch (const std::bad_alloc&) {
-        return rectify::failure("Cannot rectify: out of memory.", 1);
-    } catch (const cv::Exception& error) {
-        return rectify::failure(error.code == cv::Error::StsNoMem
-                                    ? std::string("Cannot rectify: out of memory.")
-                                    : "Cannot rectify: the image library failed (" + error.err + ").",
-                                1);
-    } catch (const std::exception& error) {
-        return rectify::failure(std::string("Cannot rectify: ") + error.what(), 1);
-    }
+    const rectify::Tool tool{"stereo-rectify-batch", STEREO_RECTIFY_VERSION, rectify::kBatchHelp,
+                             "rectify", 1};
+    return rectify::tool_main(tool, argc, argv, rectify::parse_batch_command_line, rectify::run);
 }

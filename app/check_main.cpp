@@ -13,15 +13,13 @@
 #include <string>
 #include <vector>
 
-#include <opencv2/core/utility.hpp>
-#include <opencv2/core/utils/logger.hpp>
 
 #include "app/batch_command_line.hpp"
 #include "app/command_line_sources.hpp"
+#include "app/tool_main.hpp"
 #include "calibration/calibration_files.hpp"
 #include "checking/drift.hpp"
 #include "imagefiles/atomic_file.hpp"
-#include "imagefiles/signal_cleanup.hpp"
 #include "recordings/check_pictures.hpp"
 #include "recordings/check_report.hpp"
 #include "recordings/check_run.hpp"
@@ -35,11 +33,6 @@ namespace rectify {
 namespace {
 
 constexpr const char* kName = "stereo-rectify-check";
-
-int usage_error(const std::string& problem) {
-    std::fprintf(stderr, "%s: %s (see --help)\n", kName, problem.c_str());
-    return 2;
-}
 
 int failure(const std::string& line, int status) {
     std::fprintf(stderr, "%s: %s\n", kName, line.c_str());
@@ -267,32 +260,7 @@ int run(const BatchCommandLine& line) {
 }  // namespace rectify
 
 int main(int argc, char** argv) {
-    rectify::BatchCommandLine line;
-    if (const std::string problem = rectify::parse_check_command_line(argc, argv, line);
-        !problem.empty()) {
-        return rectify::usage_error(problem);
-    }
-    if (line.help) {
-        std::fputs(rectify::kCheckHelp, stdout);
-        return 0;
-    }
-    if (line.version) {
-        std::printf("stereo-rectify-check %s\n", STEREO_RECTIFY_VERSION);
-        return 0;
-    }
-    cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    cv::setNumThreads(1);
-    rectify::remove_temporaries_on_signals();
-    try {
-        return rectify::run(line);
-    } catch (const std::bad_alloc&) {
-        return rectify::failure("Cannot check: out of memory.", 2);
-    } catch (const cv::Exception& error) {
-        return rectify::failure(error.code == cv::Error::StsNoMem
-                                    ? std::string("Cannot check: out of memory.")
-                                    : "Cannot check: the image library failed (" + error.err + ").",
-                                2);
-    } catch (const std::exception& error) {
-        return rectify::failure(std::string("Cannot check: ") + error.what(), 2);
-    }
+    const rectify::Tool tool{"stereo-rectify-check", STEREO_RECTIFY_VERSION, rectify::kCheckHelp,
+                             "check", 2};
+    return rectify::tool_main(tool, argc, argv, rectify::parse_check_command_line, rectify::run);
 }
