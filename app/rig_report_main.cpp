@@ -34,6 +34,8 @@ constexpr const char* kHelp =
     "                       (repeat to merge files), as stereo-rectify-batch takes it\n"
     "  --camera-info LEFT.yaml RIGHT.yaml  ROS camera_info files, R and P as given\n"
     "  --view V             with a calibration: full (default), valid or nominal\n"
+    "  --projection P       with a calibration: planar (default) or spherical (full and\n"
+    "                       valid views), as stereo-rectify-batch takes it\n"
     "  --no-zero-disparity  with a calibration: each image placed on its own\n"
     "  --cameras FILE.yml   write image_size, H1, H2, P1, P2, R1, R2, Q, baseline and\n"
     "                       degenerate_rule_applied (cv::FileStorage YAML)\n"
@@ -72,6 +74,10 @@ std::string parse_rig_arguments(const std::vector<std::string>& positionals, Com
     if (!line.rig.calibration_files.empty() && !line.rig.left_camera_info.empty()) {
         return "give --calibration or --camera-info, not both";
     }
+    if (line.rig.options.projection == rectify::Projection::spherical &&
+        (line.rig.options.view == rectify::View::nominal || !line.rig.left_camera_info.empty())) {
+        return "--projection spherical takes a calibration and the full or valid view";
+    }
     if (positionals.size() != 3) {
         return "expected LEFT RIGHT SCALE after the options, got " +
                std::to_string(positionals.size()) + " arguments";
@@ -105,6 +111,13 @@ std::string parse_command_line(int argc, char** argv, CommandLine& line) {
         }
         if (arg == "--help" || arg == "-h") {
             line.help = true;
+        } else if (arg == "--projection") {
+            const std::string value = i + 1 < argc ? argv[++i] : "";
+            if (value != "planar" && value != "spherical") {
+                return "--projection takes planar or spherical, not '" + value + "'";
+            }
+            line.rig.options.projection =
+                value == "planar" ? rectify::Projection::planar : rectify::Projection::spherical;
         } else if (arg == "--calibration" || arg == "--view") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 return std::string(arg) + " needs a value";

@@ -183,6 +183,11 @@ cv::Rect largest_rectangle(const cv::Mat& ok) {
     return best;
 }
 
+// An angle in [-pi, pi): the same direction, the figures people expect.
+double wrapped(double angle) {
+    return angle - kTurn * std::floor((angle + kPi) / kTurn);
+}
+
 int pixel_count(double length, double step) {
     const double n = std::floor(length / step + 1e-9) + 1.0;
     return n > 1e9 ? -1 : static_cast<int>(n);
@@ -262,11 +267,11 @@ ViewFit fit_spherical(const StereoCalibration& calibration, cv::Size image_size,
     int height = 0;
     s.full_turn = !spans[0].poles.empty() || !spans[1].poles.empty();
     if (s.full_turn) {
-        s.phi0 = seam(sides, image_size) + 0.5 * s.step;
+        s.phi0 = wrapped(seam(sides, image_size) + 0.5 * s.step);
         height = static_cast<int>(std::min(std::floor(kTurn / s.step - 1e-9), 2e9));
     } else {
         const auto [start, length] = covering_arc(phis);
-        s.phi0 = start;
+        s.phi0 = wrapped(start);
         height = pixel_count(length, s.step);
     }
     if (width < 1 || height < 1 ||
@@ -309,7 +314,7 @@ ViewFit spherical_valid_window(const StereoCalibration& calibration, const ViewF
     ViewFit fit = full;
     fit.view = View::valid;
     fit.spherical.theta0 += window.x * full.spherical.step;
-    fit.spherical.phi0 += window.y * full.spherical.step;
+    fit.spherical.phi0 = wrapped(fit.spherical.phi0 + window.y * full.spherical.step);
     fit.spherical.full_turn = false;
     fit.output_size = fit.map_size = window.size();
     return fit;

@@ -44,12 +44,19 @@ ScaleRange map_scale_range(const cv::Mat& map, const cv::Mat& mask) {
 
 SideReport side_of(const Rectifier& rectifier, Side side) {
     const RectifiedCameras& cameras = rectifier.cameras();
-    const cv::Mat& K = side == Side::left ? cameras.K1 : cameras.K2;
     SideReport report;
-    report.fx = K.at<double>(0, 0);
-    report.fy = K.at<double>(1, 1);
-    report.cx = K.at<double>(0, 2);
-    report.cy = K.at<double>(1, 2);
+    if (cameras.projection == Projection::spherical) {
+        // Pixels per radian, and the pixel of the rectified frame's axis.
+        report.fx = report.fy = 1.0 / cameras.step;
+        report.cx = -cameras.theta0 / cameras.step;
+        report.cy = -cameras.phi0 / cameras.step;
+    } else {
+        const cv::Mat& K = side == Side::left ? cameras.K1 : cameras.K2;
+        report.fx = K.at<double>(0, 0);
+        report.fy = K.at<double>(1, 1);
+        report.cx = K.at<double>(0, 2);
+        report.cy = K.at<double>(1, 2);
+    }
     report.image_share = cv::mean(rectifier.mask(side))[0] / 255.0;
     report.scale = map_scale_range(dense_map(rectifier, side), rectifier.mask(side));
     return report;

@@ -16,6 +16,7 @@
 #include "single_pair/run.hpp"
 #include "chessboard.hpp"
 #include "test_support.hpp"
+#include "text/format_text.hpp"
 
 namespace rectify {
 namespace {
@@ -720,6 +721,19 @@ TEST_F(InspectProcess, ARealRigIsInspectedAsTheBatchToolRectifiesIt) {
     EXPECT_EQ(read_file(dir.file("c.yml")), format_cameras_yaml(rectifier.cameras()));
     EXPECT_EQ(cv::imread(dir.file("p.png")).size(), cv::Size(640, 240));
     EXPECT_NE(result.output.find("\"output_size\": [320, 240]"), std::string::npos) << result.output;
+    // Spherical outputs: the cameras file of the batch tool's projection, and
+    // the pixels per radian where a planar report gives focal lengths.
+    options.projection = Projection::spherical;
+    const Rectifier sphere(load_calibration_files({dir.file("stereo.yml")}), options,
+                           cv::Size(640, 480));
+    const ProcessResult spherical = inspect_raw(
+        {"stereo-rectify-inspect", "--calibration", "stereo.yml", "--projection", "spherical",
+         "--cameras", "s.yml", "--json", "left01.jpg", "right01.jpg", "0.5"});
+    ASSERT_EQ(spherical.exit_status, 0) << spherical.errors;
+    EXPECT_EQ(read_file(dir.file("s.yml")), format_cameras_yaml(sphere.cameras()));
+    EXPECT_NE(spherical.output.find(format_text("\"fx\": %.10g", 1.0 / sphere.cameras().step)),
+              std::string::npos)
+        << spherical.output;
     // The rig's form takes three arguments.
     EXPECT_EQ(inspect_raw({"stereo-rectify-inspect", "--calibration", "stereo.yml", "T.txt",
                            "K_left.txt", "K_right.txt", "left.png", "right.png", "1"})
