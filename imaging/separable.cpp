@@ -72,17 +72,35 @@ const Weights<N, C>& weights() {
     return table;
 }
 
-// The weighted sums across of column sums `column` (span floats), rounded
-// and saturated: the end of both paths.
+template <typename T>
+inline T saturate(float sum) {
+    return static_cast<T>(std::clamp(cvRound(sum), 0, int{std::numeric_limits<T>::max()}));
+}
+
+// The weighted sums across of column sums `column` (padded floats, zeros
+// past the span), rounded and saturated: the end of both paths. Grey: the
+// eight products summed as a tree, halves first, as the vector path does;
+// colour: each channel's taps in turn.
 template <typename T, int N, int C>
 inline void finish(const float* column, const float* wx, T* out) {
-    for (int c = 0; c < C; ++c) {
-        float sum = 0;
-        for (int t = 0; t < N; ++t) {
-            sum += column[t * C + c] * wx[t * C + c];
+    if constexpr (C == 1) {
+        float p[8];
+        for (int k = 0; k < 8; ++k) {
+            p[k] = column[k] * wx[k];
         }
-        const int value = cvRound(sum);
-        out[c] = static_cast<T>(std::clamp(value, 0, int{std::numeric_limits<T>::max()}));
+        float a[4];
+        for (int k = 0; k < 4; ++k) {
+            a[k] = p[k] + p[k + 4];
+        }
+        out[0] = saturate<T>((a[0] + a[2]) + (a[1] + a[3]));
+    } else {
+        for (int c = 0; c < C; ++c) {
+            float sum = 0;
+            for (int t = 0; t < N; ++t) {
+                sum += column[t * C + c] * wx[t * C + c];
+            }
+            out[c] = saturate<T>(sum);
+        }
     }
 }
 
@@ -95,7 +113,7 @@ void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
     for (int t = 0; t < N; ++t) {
         xs[t] = std::clamp(x0 + t, 0, source.cols - 1) * C;
     }
-    float column[N * C] = {};
+    float column[Weights<N, C>::padded] = {};
     for (int r = 0; r < N; ++r) {
         const T* row = source.ptr<T>(std::clamp(y0 + r, 0, source.rows - 1));
         for (int t = 0; t < N; ++t) {
@@ -170,11 +188,20 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
             }
             row = reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(row) + step);
         }
-        alignas(32) float sums[W::padded];
-        for (int v = 0; v < vectors; ++v) {
-            _mm256_store_ps(sums + 8 * v, column[v]);
+        if constexpr (C == 1) {
+            // finish's tree: halves, then pairs two apart, then the last two.
+            const __m256 p = _mm256_mul_ps(column[0], _mm256_load_ps(w.x[fraction[x] & 31]));
+            const __m128 a = _mm_add_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
+            const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
+            const __m128 sum = _mm_add_ss(b, _mm_shuffle_ps(b, b, 1));
+            out[x] = saturate<T>(_mm_cvtss_f32(sum));
+        } else {
+            alignas(32) float sums[W::padded];
+            for (int v = 0; v < vectors; ++v) {
+                _mm256_store_ps(sums + 8 * v, column[v]);
+            }
+            finish<T, N, C>(sums, w.x[fraction[x] & 31], out + C * x);
         }
-        finish<T, N, C>(sums, w.x[fraction[x] & 31], out + C * x);
     }
     _mm256_zeroupper();
 }
