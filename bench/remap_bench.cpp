@@ -11,6 +11,11 @@
 // - per image, resample (linear and Lanczos, 8-bit colour) against cv::remap
 //   with BORDER_CONSTANT on the float maps.
 //
+// - per image, on one thread each, every kernel of resample (linear 8- and
+//   16-bit, grey and colour; cubic and Lanczos, 8-bit colour and 16-bit
+//   grey) against cv::remap with BORDER_REPLICATE on the same fixed-point
+//   maps, at 1280 x 960: the kernels alone, without either side's threads.
+//
 // - spherical outputs against planar ones of the same output size (the
 //   spherical full view's), maps and plan per run and linear resampling per
 //   image: what the projection alone costs.
@@ -133,6 +138,53 @@ void run_peer_remap(benchmark::State& state, cv::Size size, int flag) {
     }
 }
 
+// The kernels compared on one thread: interpolation and image type.
+struct Kernel {
+    Interpolation interpolation;
+    int type;
+};
+
+const Kernel kernels[] = {
+    {Interpolation::linear, CV_8UC1},   {Interpolation::linear, CV_8UC3},
+    {Interpolation::linear, CV_16UC1},  {Interpolation::linear, CV_16UC3},
+    {Interpolation::cubic, CV_8UC3},    {Interpolation::cubic, CV_16UC1},
+    {Interpolation::lanczos, CV_8UC3},  {Interpolation::lanczos, CV_16UC1},
+};
+
+std::string kernel_name(const Kernel& k) {
+    return std::string(interpolation_name(k.interpolation)) + "_" +
+           (CV_MAT_DEPTH(k.type) == CV_8U ? "8U" : "16U") + "C" + std::to_string(CV_MAT_CN(k.type));
+}
+
+cv::Size kernel_size() {
+    return small_run() ? cv::Size(64, 48) : cv::Size(1280, 960);
+}
+
+// ours: resample on one thread, else cv::remap on one thread, the image
+// library's threads set back afterwards.
+void run_kernel(benchmark::State& state, cv::Size size, Kernel kernel, bool ours) {
+    const StereoCalibration c = calibration_for(size);
+    const SamplingPlan plan =
+        plan_side(c, fit_view(c, View::full, size, size), Side::left, kernel.interpolation);
+    cv::Mat image(size, kernel.type);
+    cv::randu(image, 0, CV_MAT_DEPTH(kernel.type) == CV_8U ? 256 : 65536);
+    const int flag = kernel.interpolation == Interpolation::linear  ? cv::INTER_LINEAR
+                     : kernel.interpolation == Interpolation::cubic ? cv::INTER_CUBIC
+                                                                    : cv::INTER_LANCZOS4;
+    const int threads = cv::getNumThreads();
+    cv::setNumThreads(1);
+    for (auto _ : state) {
+        cv::Mat out;
+        if (ours) {
+            out = resample(image, plan, 100, 1);
+        } else {
+            cv::remap(image, out, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
+        }
+        benchmark::DoNotOptimize(out.data);
+    }
+    cv::setNumThreads(threads);
+}
+
 // The spherical full view, or the planar full view at its output size.
 ViewFit fit_of(const StereoCalibration& c, cv::Size size, Projection projection) {
     const ViewFit spherical = fit_spherical(c, size, 1.0);
@@ -200,6 +252,14 @@ int main(int argc, char** argv) {
                 [=](benchmark::State& s, cv::Size z) { run_projection_resample(s, z, projection); });
         }
     }
+    for (const Kernel& kernel : kernels) {
+        for (const bool ours : {true, false}) {
+            add_at(((ours ? "resample_1t_" : "cv_remap_1t_") + kernel_name(kernel)).c_str(),
+                   kernel_size(), [=](benchmark::State& s, cv::Size z) {
+                       run_kernel(s, z, kernel, ours);
+                   });
+        }
+    }
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nRatios of medians, this run (below 1: ours is faster):\n");
@@ -223,6 +283,14 @@ int main(int argc, char** argv) {
         ratio("resample_lanczos", "cv_remap_lanczos");
         ratio("plan_side_spherical", "plan_side_planar_at_spherical_size");
         ratio("resample_linear_spherical", "resample_linear_planar_at_spherical_size");
+    }
+    for (const Kernel& kernel : kernels) {
+        const std::string ours = label(("resample_1t_" + kernel_name(kernel)).c_str(), kernel_size());
+        const double a = reporter.median(ours),
+                     b = reporter.median(
+                         label(("cv_remap_1t_" + kernel_name(kernel)).c_str(), kernel_size()));
+        std::printf("  %-58s %6.2f\n", (ours + " / cv_remap_1t").c_str(),
+                    a > 0 && b > 0 ? a / b : 0.0);
     }
     benchmark::Shutdown();
     return 0;

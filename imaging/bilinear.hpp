@@ -18,4 +18,11 @@ void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::M
                         const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end,
                         bool vector_instructions = true);
 
+// The same, per channel, for CV_8UC1, CV_8UC3, CV_16UC1 and CV_16UC3 (16-bit
+// samples with the same integer arithmetic, which cv::remap does in float:
+// at most one level apart, on a tie).
+void bilinear_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
+                   const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end,
+                   bool vector_instructions = true);
+
 }  // namespace rectify

@@ -15,6 +15,7 @@
 #include "imaging/huge_page_allocator.hpp"
 #include "imaging/parallel.hpp"
 #include "imaging/plan_row_avx2.hpp"
+#include "imaging/separable.hpp"
 
 namespace rectify {
 namespace {
@@ -197,17 +198,6 @@ void gather(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_
     }
 }
 
-int opencv_flag(Interpolation interpolation) {
-    switch (interpolation) {
-        case Interpolation::cubic:
-            return cv::INTER_CUBIC;
-        case Interpolation::lanczos:
-            return cv::INTER_LANCZOS4;
-        default:
-            return cv::INTER_LINEAR;
-    }
-}
-
 }  // namespace
 
 const char* interpolation_name(Interpolation interpolation) {
@@ -285,13 +275,12 @@ cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit,
         cv::Mat band = warped.rowRange(y_begin, y_end);
         if (plan.interpolation == Interpolation::nearest) {
             gather(source, plan.table, warped, y_begin, y_end);
-        } else if (plan.interpolation == Interpolation::linear && source.type() == CV_8UC1) {
-            bilinear_grey_rows(source, plan.table, plan.fractions, plan.outside, warped, y_begin,
-                               y_end);
+        } else if (plan.interpolation == Interpolation::linear) {
+            bilinear_rows(source, plan.table, plan.fractions, plan.outside, warped, y_begin,
+                          y_end);
         } else {
-            cv::remap(source, band, plan.table.rowRange(y_begin, y_end),
-                      plan.fractions.rowRange(y_begin, y_end), opencv_flag(plan.interpolation),
-                      cv::BORDER_REPLICATE);
+            separable_rows(source, plan.table, plan.fractions, plan.outside, warped, y_begin,
+                           y_end, plan.interpolation == Interpolation::lanczos ? 8 : 4);
         }
         if (plan.fills) {
             band.setTo(cv::Scalar::all(fill), plan.outside.rowRange(y_begin, y_end));

@@ -15,6 +15,7 @@
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
 #include "imaging/remap.hpp"
+#include "imaging/separable.hpp"
 #include "imaging/thread_pool.hpp"
 
 namespace rectify {
@@ -156,24 +157,66 @@ TEST(Remap, ThreadPoolRunsEveryTaskOnceForEveryCaller) {
     EXPECT_EQ(ran.load(), 20);
 }
 
-TEST(Remap, GreyBilinearGivesTheImageLibrarysBytesOnBothPaths) {
+// Each kernel on its own, with AVX2 and the portable way: the same bytes on
+// both, and within a level of cv::remap on the same fixed-point maps (the
+// same bytes for 8-bit linear, whose arithmetic is exactly the library's).
+// Random points all over the source and up to two pixels past its edges
+// reach every border case of every kernel's vector loads.
+TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
     // Wide enough for several eight-pixel steps and their leftovers.
     const cv::Size source_size(61, 47), size(203, 70);
     cv::Mat map_x, map_y;
     make_map(source_size, size, map_x, map_y);
-    cv::Mat source(source_size, CV_8UC1);
-    cv::RNG(9).fill(source, cv::RNG::UNIFORM, 0, 256);
-    const SamplingPlan plan =
-        plan_sampling(map_x, map_y, source_size, size, Interpolation::linear);
-    cv::Mat expected;
-    cv::remap(source, expected, plan.table, plan.fractions, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
-    expected.setTo(0, plan.outside);
-    for (const bool vector_instructions : {true, false}) {
-        cv::Mat out(size, CV_8UC1, cv::Scalar(0));
-        bilinear_grey_rows(source, plan.table, plan.fractions, plan.outside, out, 0, size.height,
-                           vector_instructions);
-        out.setTo(0, plan.outside);  // left for the caller to fill
-        EXPECT_EQ(cv::norm(out, expected, cv::NORM_INF), 0.0) << vector_instructions;
+    cv::RNG rng(9);
+    for (int y = size.height - 20; y < size.height; ++y) {
+        for (int x = 0; x < size.width; ++x) {
+            map_x.at<float>(y, x) = rng.uniform(-2.0f, source_size.width + 1.0f);
+            map_y.at<float>(y, x) = rng.uniform(-2.0f, source_size.height + 1.0f);
+        }
+    }
+    const struct {
+        Interpolation interpolation;
+        int type;
+        double tolerance;
+    } kernels[] = {
+        {Interpolation::linear, CV_8UC1, 0},   {Interpolation::linear, CV_8UC3, 0},
+        {Interpolation::linear, CV_16UC1, 1},  {Interpolation::linear, CV_16UC3, 1},
+        {Interpolation::cubic, CV_8UC1, 1},    {Interpolation::cubic, CV_8UC3, 1},
+        {Interpolation::cubic, CV_16UC1, 1},   {Interpolation::cubic, CV_16UC3, 1},
+        {Interpolation::lanczos, CV_8UC1, 1},  {Interpolation::lanczos, CV_8UC3, 1},
+        {Interpolation::lanczos, CV_16UC1, 1}, {Interpolation::lanczos, CV_16UC3, 1},
+    };
+    for (const auto& [interpolation, type, tolerance] : kernels) {
+        SCOPED_TRACE(std::string(interpolation_name(interpolation)) + " type " +
+                     std::to_string(type));
+        cv::Mat source(source_size, type);
+        rng.fill(source, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
+        const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
+        const int flag = interpolation == Interpolation::linear  ? cv::INTER_LINEAR
+                         : interpolation == Interpolation::cubic ? cv::INTER_CUBIC
+                                                                 : cv::INTER_LANCZOS4;
+        cv::Mat expected;
+        cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
+        expected.setTo(cv::Scalar::all(0), plan.outside);
+        cv::Mat outs[2];
+        for (const bool vector_instructions : {true, false}) {
+            cv::Mat& out = outs[vector_instructions];
+            out = cv::Mat(size, type, cv::Scalar::all(0));
+            if (type == CV_8UC1 && interpolation == Interpolation::linear) {
+                bilinear_grey_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                                   size.height, vector_instructions);
+            } else if (interpolation == Interpolation::linear) {
+                bilinear_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                              size.height, vector_instructions);
+            } else {
+                separable_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                               size.height, interpolation == Interpolation::cubic ? 4 : 8,
+                               vector_instructions);
+            }
+            out.setTo(cv::Scalar::all(0), plan.outside);  // left for the caller to fill
+            EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
+        }
+        EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);
     }
 }
 

@@ -1,0 +1,197 @@
+// Bilinear resampling of colour and 16-bit images through the fixed-point
+// maps, with the arithmetic of the grey kernel (bilinear.cpp) per channel:
+// (S00 w00 + S01 w01 + S10 w10 + S11 w11 + 512) >> 10, exact in 32 bits for
+// 16-bit samples too (65535 * 1024 < 2^31). Eight pixels a step with AVX2:
+// the two source pixels of a row are gathered as one to three 32-bit words
+// per output pixel and split into their samples.
+
+#include <algorithm>
+#include <cstdint>
+
+#include "imaging/bilinear.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define RECTIFY_BILINEAR_X86 1
+#endif
+
+namespace rectify {
+namespace {
+
+template <typename T, int C>
+void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
+    const int fx = fraction & 31, fy = fraction >> 5;
+    const int last_x = source.cols - 1, last_y = source.rows - 1;
+    const int xa = std::clamp(x0, 0, last_x) * C, xb = std::clamp(x0 + 1, 0, last_x) * C;
+    const T* row_a = source.ptr<T>(std::clamp(y0, 0, last_y));
+    const T* row_b = source.ptr<T>(std::clamp(y0 + 1, 0, last_y));
+    for (int c = 0; c < C; ++c) {
+        const int sum = row_a[xa + c] * (32 - fx) * (32 - fy) + row_a[xb + c] * fx * (32 - fy) +
+                        row_b[xa + c] * (32 - fx) * fy + row_b[xb + c] * fx * fy;
+        out[c] = static_cast<T>((sum + 512) >> 10);
+    }
+}
+
+template <typename T, int C>
+void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_t* fraction,
+                  const std::uint8_t* outside, T* out, int x_begin, int width) {
+    for (int x = x_begin; x < width; ++x) {
+        if (!outside[x]) {
+            pixel<T, C>(source, xy[x][0], xy[x][1], fraction[x], out + C * x);
+        }
+    }
+}
+
+#ifdef RECTIFY_BILINEAR_X86
+
+// The bytes a row's two source pixels span, in whole 32-bit words.
+template <typename T, int C>
+constexpr int words = (2 * C * static_cast<int>(sizeof(T)) + 3) / 4;
+
+// Sample e (0 .. 2C - 1: the left pixel's channels, then the right one's)
+// out of the gathered words.
+template <typename T, int C>
+__attribute__((target("avx2"))) inline __m256i sample(const __m256i* word, int e) {
+    constexpr int size = sizeof(T);
+    const int byte = e * size;
+    const __m256i mask = _mm256_set1_epi32(size == 1 ? 0xFF : 0xFFFF);
+    return _mm256_and_si256(_mm256_srli_epi32(word[byte / 4], (byte % 4) * 8), mask);
+}
+
+// Eight pixels a step; lanes whose two rows of words are not wholly inside
+// the image are done one by one afterwards, unless they are outside.
+template <typename T, int C>
+__attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::Vec2s* xy,
+                                              const std::uint16_t* fraction,
+                                              const std::uint8_t* outside, T* out, int width) {
+    constexpr int pixel_bytes = C * static_cast<int>(sizeof(T));
+    constexpr int W = words<T, C>;
+    const auto* base = reinterpret_cast<const int*>(source.ptr<std::uint8_t>());
+    const int step = static_cast<int>(source.step[0]);
+    const __m256i x_limit = _mm256_set1_epi32((source.cols * pixel_bytes - 4 * W) / pixel_bytes);
+    const __m256i y_limit = _mm256_set1_epi32(source.rows - 2);
+    const __m256i minus_one = _mm256_set1_epi32(-1);
+    const __m256i thirty_two = _mm256_set1_epi32(32);
+    const __m256i thirty_one = _mm256_set1_epi32(31);
+    const __m256i half = _mm256_set1_epi32(512);
+    const __m256i row_step = _mm256_set1_epi32(step);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xy + x));
+        const __m256i x0 = _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16);
+        const __m256i y0 = _mm256_srai_epi32(pairs, 16);
+        const __m256i offset = _mm256_add_epi32(_mm256_mullo_epi32(x0, _mm256_set1_epi32(pixel_bytes)),
+                                                _mm256_mullo_epi32(y0, row_step));
+        const __m256i usable = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpgt_epi32(x0, minus_one), _mm256_cmpgt_epi32(y0, minus_one)),
+            _mm256_andnot_si256(_mm256_or_si256(_mm256_cmpgt_epi32(x0, x_limit),
+                                                _mm256_cmpgt_epi32(y0, y_limit)),
+                                minus_one));
+        __m256i top[W], bottom[W];
+        for (int w = 0; w < W; ++w) {
+            const __m256i at = _mm256_add_epi32(offset, _mm256_set1_epi32(4 * w));
+            top[w] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, at, usable, 1);
+            bottom[w] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base,
+                                                    _mm256_add_epi32(at, row_step), usable, 1);
+        }
+        const __m256i f = _mm256_cvtepu16_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x)));
+        const __m256i fx = _mm256_and_si256(f, thirty_one);
+        const __m256i fy = _mm256_srli_epi32(f, 5);
+        const __m256i gx = _mm256_sub_epi32(thirty_two, fx);
+        const __m256i gy = _mm256_sub_epi32(thirty_two, fy);
+        const __m256i w00 = _mm256_mullo_epi32(gx, gy), w01 = _mm256_mullo_epi32(fx, gy);
+        const __m256i w10 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
+        alignas(32) std::int32_t result[C][8];
+        for (int c = 0; c < C; ++c) {
+            __m256i sum = _mm256_mullo_epi32(sample<T, C>(top, c), w00);
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(top, C + c), w01));
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, c), w10));
+            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, C + c), w11));
+            _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
+                               _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
+        }
+        T* o = out + C * x;
+        for (int lane = 0; lane < 8; ++lane) {
+            for (int c = 0; c < C; ++c) {
+                o[C * lane + c] = static_cast<T>(result[c][lane]);
+            }
+        }
+        const unsigned done = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(usable)));
+        if (done != 0xFF) {
+            for (int lane = 0; lane < 8; ++lane) {
+                if (!(done >> lane & 1u) && !outside[x + lane]) {
+                    pixel<T, C>(source, xy[x + lane][0], xy[x + lane][1], fraction[x + lane],
+                                o + C * lane);
+                }
+            }
+        }
+    }
+    _mm256_zeroupper();
+    row_portable<T, C>(source, xy, fraction, outside, out, x, width);
+}
+
+bool processor_has_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+#endif
+
+template <typename T, int C>
+void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
+          const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector_instructions) {
+#ifdef RECTIFY_BILINEAR_X86
+    // 32-bit gather offsets, and a source wide enough for one step of words.
+    const bool vector = vector_instructions && processor_has_avx2() &&
+                        source.step[0] * static_cast<std::size_t>(source.rows) < (1u << 31) &&
+                        source.rows >= 2 &&
+                        source.cols * C * static_cast<int>(sizeof(T)) >= 4 * words<T, C>;
+#else
+    const bool vector = false;
+    (void)vector_instructions;
+#endif
+    for (int y = y_begin; y < y_end; ++y) {
+        const auto* xy = table.ptr<cv::Vec2s>(y);
+        const auto* fraction = fractions.ptr<std::uint16_t>(y);
+        const auto* skip = outside.ptr<std::uint8_t>(y);
+        T* out = output.ptr<T>(y);
+#ifdef RECTIFY_BILINEAR_X86
+        if (vector) {
+            row_avx2<T, C>(source, xy, fraction, skip, out, table.cols);
+            continue;
+        }
+#endif
+        row_portable<T, C>(source, xy, fraction, skip, out, 0, table.cols);
+    }
+}
+
+}  // namespace
+
+void bilinear_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
+                   const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end,
+                   bool vector_instructions) {
+    CV_Assert(table.type() == CV_16SC2 && fractions.type() == CV_16UC1 &&
+              output.type() == source.type());
+    switch (source.type()) {
+        case CV_8UC1:
+            bilinear_grey_rows(source, table, fractions, outside, output, y_begin, y_end,
+                               vector_instructions);
+            break;
+        case CV_8UC3:
+            rows<std::uint8_t, 3>(source, table, fractions, outside, output, y_begin, y_end,
+                                  vector_instructions);
+            break;
+        case CV_16UC1:
+            rows<std::uint16_t, 1>(source, table, fractions, outside, output, y_begin, y_end,
+                                   vector_instructions);
+            break;
+        case CV_16UC3:
+            rows<std::uint16_t, 3>(source, table, fractions, outside, output, y_begin, y_end,
+                                   vector_instructions);
+            break;
+        default:
+            CV_Error(cv::Error::StsUnsupportedFormat, "bilinear_rows: 8- or 16-bit, 1 or 3 channels");
+    }
+}
+
+}  // namespace rectify
