@@ -132,4 +132,55 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
     return end;
 }
 
+AVX2 int spherical_row_avx2(const PlanarRowTerms& t, const SphericalRowTerms& r, int width,
+                            float* x_row, float* y_row) {
+    const __m256d m0 = _mm256_set1_pd(r.first[0]), m1 = _mm256_set1_pd(r.first[1]),
+                  m2 = _mm256_set1_pd(r.first[2]);
+    const __m256d a0 = _mm256_set1_pd(r.across[0]), a1 = _mm256_set1_pd(r.across[1]),
+                  a2 = _mm256_set1_pd(r.across[2]);
+    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d limit2 = _mm256_set1_pd(t.limit2);
+    const __m256d k0 = _mm256_set1_pd(t.k[0]), k1 = _mm256_set1_pd(t.k[1]),
+                  k2 = _mm256_set1_pd(t.k[2]), k3 = _mm256_set1_pd(t.k[3]),
+                  k4 = _mm256_set1_pd(t.k[4]), k5 = _mm256_set1_pd(t.k[5]);
+    const int end = width & ~7;
+    for (int x = 0; x < end; x += 8) {
+        __m256d nx[2], ny[2], r2[2], usable[2];
+        for (int half = 0; half < 2; ++half) {
+            // The camera ray st M0 + ct across, then its point on z = 1.
+            const __m256d st = _mm256_loadu_pd(r.sin_theta + x + 4 * half);
+            const __m256d ct = _mm256_loadu_pd(r.cos_theta + x + 4 * half);
+            const __m256d X = _mm256_fmadd_pd(st, m0, _mm256_mul_pd(ct, a0));
+            const __m256d Y = _mm256_fmadd_pd(st, m1, _mm256_mul_pd(ct, a1));
+            const __m256d Z = _mm256_fmadd_pd(st, m2, _mm256_mul_pd(ct, a2));
+            __m256d inverse = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(Z)));
+            inverse = _mm256_fmadd_pd(inverse, _mm256_fnmadd_pd(Z, inverse, one), inverse);
+            inverse = _mm256_fmadd_pd(inverse, _mm256_fnmadd_pd(Z, inverse, one), inverse);
+            nx[half] = _mm256_mul_pd(X, inverse);
+            ny[half] = _mm256_mul_pd(Y, inverse);
+            r2[half] = _mm256_fmadd_pd(nx[half], nx[half], _mm256_mul_pd(ny[half], ny[half]));
+            // In front, and within the radius the lens model holds to.
+            usable[half] = _mm256_and_pd(_mm256_cmp_pd(Z, zero, _CMP_GT_OQ),
+                                         _mm256_cmp_pd(r2[half], limit2, _CMP_LE_OQ));
+        }
+        __m256 dx = _mm256_setzero_ps(), dy = _mm256_setzero_ps();
+        if (t.distorted) {
+            displacement(t, to_float(nx[0], nx[1]), to_float(ny[0], ny[1]), to_float(r2[0], r2[1]),
+                         dx, dy);
+        }
+        __m128 us[2], vs[2];
+        for (int half = 0; half < 2; ++half) {
+            const __m128 dx4 = half ? _mm256_extractf128_ps(dx, 1) : _mm256_castps256_ps128(dx);
+            const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
+            const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
+            const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
+            us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k0, xd, _mm256_fmadd_pd(k1, yd, k2)));
+            vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k3, xd, _mm256_fmadd_pd(k4, yd, k5)));
+        }
+        store(join(us[0], us[1]), join(vs[0], vs[1]), narrow(usable[0], usable[1]), x_row + x,
+              y_row + x);
+    }
+    return end;
+}
+
 }  // namespace rectify

@@ -17,10 +17,26 @@ struct PlanarRowTerms {
     float s1 = 0, s2 = 0, s3 = 0, s4 = 0;
 };
 
-// Whether this processor runs planar_row_avx2.
+// A spherical row: each column's sin and cos of theta, and the row's two
+// vectors whose sum, weighted by them, is each pixel's ray in the camera's
+// frame (spherical.hpp).
+struct SphericalRowTerms {
+    const double* sin_theta = nullptr;
+    const double* cos_theta = nullptr;
+    double first[3] = {0, 0, 0};   // the rectified x axis in the camera's frame
+    double across[3] = {0, 0, 0};  // sin phi times its y axis plus cos phi times its z axis
+};
+
+// Whether this processor runs planar_row_avx2 and spherical_row_avx2.
 bool planar_row_avx2_available();
 
 // Pixels 0 .. 8 * floor(width / 8) - 1 of row y; returns how many it wrote.
 int planar_row_avx2(const PlanarRowTerms& terms, int y, int width, float* x_row, float* y_row);
+
+// The same for a spherical row, with terms' lens and intrinsics (its
+// homography unused): rays at or behind z = 0, or beyond the lens model's
+// radius, have no source.
+int spherical_row_avx2(const PlanarRowTerms& terms, const SphericalRowTerms& row, int width,
+                       float* x_row, float* y_row);
 
 }  // namespace rectify

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numbers>
 #include <vector>
 
 #include "geometry/map_rows_avx2.hpp"
@@ -58,8 +60,7 @@ bool vector_terms(const SourceMapping& m, PlanarRowTerms& t) {
     const auto affine = [](const cv::Matx33d& k) {
         return k(2, 0) == 0.0 && k(2, 1) == 0.0 && k(2, 2) == 1.0;
     };
-    if (m.spherical || (!d.none && (d.fisheye || d.wide || d.tilted)) || !affine(m.K) ||
-        !affine(m.K_inverse)) {
+    if ((!d.none && (d.fisheye || d.wide || d.tilted)) || !affine(m.K) || !affine(m.K_inverse)) {
         return false;
     }
     t.distorted = !d.none;
@@ -96,7 +97,7 @@ struct PlanarRows {
             h[i] = H.at<float>(i / 3, i % 3);
             hd[i] = mapping.to_ideal(i / 3, i % 3);
         }
-        vector = vector_ok && !nominal && vector_terms(mapping, terms) &&
+        vector = vector_ok && !nominal && !mapping.spherical && vector_terms(mapping, terms) &&
                  planar_row_avx2_available();
     }
 
@@ -138,14 +139,25 @@ struct PlanarRows {
 struct SphericalRows {
     const SourceMapping& mapping;
     std::vector<double> sin_theta, cos_theta;
+    // The AVX2 path takes the row's first multiple of 8 for the standard
+    // model (or none), whose rays all lie in front of the camera.
+    bool vector = false;
+    PlanarRowTerms terms{};
 
-    SphericalRows(const SourceMapping& m, int width) : mapping(m) {
+    SphericalRows(const SourceMapping& m, int width, bool vector_ok) : mapping(m) {
         const SphericalFit& s = mapping.sphere;
         for (int x = 0; x < width; ++x) {
             const double theta = s.theta0 + x * s.step;
             sin_theta.push_back(std::sin(theta));
             cos_theta.push_back(std::cos(theta));
         }
+        vector = vector_ok && mapping.lens.max_angle < std::numbers::pi / 2 + 1e-12 &&
+                 vector_terms(mapping, terms) && planar_row_avx2_available();
+        terms.distorted = !mapping.distortion.none;
+        // The standard model's monotonic radius, the pinhole's whole plane.
+        terms.limit2 = mapping.distortion.none
+                           ? std::numeric_limits<double>::infinity()
+                           : mapping.lens.radius_limit * mapping.lens.radius_limit;
     }
 
     void operator()(int y, float* x_row, float* y_row) const {
@@ -157,7 +169,14 @@ struct SphericalRows {
         // M * that = st M0 + ct (sp M1 + cp M2), M0..M2 M's columns.
         const cv::Vec3d across(sp * M(0, 1) + cp * M(0, 2), sp * M(1, 1) + cp * M(1, 2),
                                sp * M(2, 1) + cp * M(2, 2));
-        for (std::size_t x = 0; x < sin_theta.size(); ++x) {
+        std::size_t done = 0;
+        if (vector) {
+            SphericalRowTerms row{sin_theta.data(), cos_theta.data(), {M(0, 0), M(1, 0), M(2, 0)},
+                                  {across[0], across[1], across[2]}};
+            done = static_cast<std::size_t>(spherical_row_avx2(
+                terms, row, static_cast<int>(sin_theta.size()), x_row, y_row));
+        }
+        for (std::size_t x = done; x < sin_theta.size(); ++x) {
             const double st = sin_theta[x], ct = cos_theta[x];
             const cv::Vec3d ray(st * M(0, 0) + ct * across[0], st * M(1, 0) + ct * across[1],
                                 st * M(2, 0) + ct * across[2]);
@@ -242,7 +261,7 @@ SourceRows::SourceRows(const StereoCalibration& calibration, const ViewFit& fit,
     auto state = std::make_unique<State>();
     state->mapping = source_mapping(calibration, fit, side);
     if (fit.projection == Projection::spherical) {
-        state->spherical.emplace(state->mapping, size_.width);
+        state->spherical.emplace(state->mapping, size_.width, vector_instructions);
     } else {
         const cv::Mat& H = side == Side::left ? fit.geometry.H1 : fit.geometry.H2;
         state->planar.emplace(state->mapping, fit, H, vector_instructions);

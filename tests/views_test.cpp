@@ -225,10 +225,14 @@ TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
     cases.push_back(large);
     cases.push_back(prism);
     for (const Rig& rig : cases) {
+        const StereoCalibration& c = rig.calibration;
+        std::vector<std::pair<std::string, ViewFit>> fits;
         for (const View view : {View::nominal, View::full, View::valid}) {
-            SCOPED_TRACE(rig.name + ", " + view_name(view));
-            const StereoCalibration& c = rig.calibration;
-            const ViewFit fit = fit_view(c, view, rig.image, rig.output);
+            fits.emplace_back(view_name(view), fit_view(c, view, rig.image, rig.output));
+        }
+        fits.emplace_back("spherical", fit_spherical(c, rig.image, 1.0));
+        for (const auto& [name, fit] : fits) {
+            SCOPED_TRACE(rig.name + ", " + name);
             for (const Side side : {Side::left, Side::right}) {
                 const SourceRows vector(c, fit, side, true), portable(c, fit, side, false);
                 const std::size_t width = static_cast<std::size_t>(fit.map_size.width);
