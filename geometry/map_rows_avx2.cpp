@@ -67,6 +67,39 @@ AVX2 inline __m256 narrow(__m256d low, __m256d high) {
     return _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x20));
 }
 
+// 1 / w: the float estimate (12 bits) and two Newton steps in double
+// (about 48 bits).
+AVX2 inline __m256d reciprocal(__m256d w) {
+    const __m256d one = _mm256_set1_pd(1.0);
+    __m256d r = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(w)));
+    r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
+    return _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
+}
+
+// Eight normalised points (two halves of four, r2 their squared radii)
+// through the lens (when distorted) and the intrinsics, to stored pixels.
+AVX2 inline void through_lens(const PlanarRowTerms& t, const __m256d nx[2], const __m256d ny[2],
+                              const __m256d r2[2], bool distorted, __m256& u, __m256& v) {
+    __m256 dx = _mm256_setzero_ps(), dy = _mm256_setzero_ps();
+    if (distorted) {
+        displacement(t, to_float(nx[0], nx[1]), to_float(ny[0], ny[1]), to_float(r2[0], r2[1]), dx,
+                     dy);
+    }
+    __m128 us[2], vs[2];
+    for (int half = 0; half < 2; ++half) {
+        const __m128 dx4 = half ? _mm256_extractf128_ps(dx, 1) : _mm256_castps256_ps128(dx);
+        const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
+        const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
+        const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
+        us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(
+            _mm256_set1_pd(t.k[0]), xd, _mm256_fmadd_pd(_mm256_set1_pd(t.k[1]), yd, _mm256_set1_pd(t.k[2]))));
+        vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(
+            _mm256_set1_pd(t.k[3]), xd, _mm256_fmadd_pd(_mm256_set1_pd(t.k[4]), yd, _mm256_set1_pd(t.k[5]))));
+    }
+    u = join(us[0], us[1]);
+    v = join(vs[0], vs[1]);
+}
+
 }  // namespace
 
 bool planar_row_avx2_available() {
@@ -78,11 +111,8 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
     const __m256d row_x = _mm256_set1_pd(h[1] * y + h[2]), row_y = _mm256_set1_pd(h[4] * y + h[5]),
                   row_w = _mm256_set1_pd(h[7] * y + h[8]);
     const __m256d h0 = _mm256_set1_pd(h[0]), h3 = _mm256_set1_pd(h[3]), h6 = _mm256_set1_pd(h[6]);
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d limit2 = _mm256_set1_pd(t.limit2);
-    const __m256d k0 = _mm256_set1_pd(t.k[0]), k1 = _mm256_set1_pd(t.k[1]),
-                  k2 = _mm256_set1_pd(t.k[2]), k3 = _mm256_set1_pd(t.k[3]),
-                  k4 = _mm256_set1_pd(t.k[4]), k5 = _mm256_set1_pd(t.k[5]);
     const int end = width & ~7;
     __m256d column = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     const __m256d four = _mm256_set1_pd(4.0);
@@ -90,11 +120,7 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
         __m256d nx[2], ny[2], usable[2];
         for (int half = 0; half < 2; ++half) {
             const __m256d w = _mm256_fmadd_pd(h6, column, row_w);
-            // 1 / w: the float estimate (12 bits) and two Newton steps in
-            // double (about 48 bits).
-            __m256d r = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(w)));
-            r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
-            r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
+            const __m256d r = reciprocal(w);
             nx[half] = _mm256_mul_pd(_mm256_fmadd_pd(h0, column, row_x), r);
             ny[half] = _mm256_mul_pd(_mm256_fmadd_pd(h3, column, row_y), r);
             usable[half] = t.positive_only ? _mm256_cmp_pd(w, zero, _CMP_GT_OQ)
@@ -112,20 +138,7 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
                 usable[half] =
                     _mm256_and_pd(usable[half], _mm256_cmp_pd(r2[half], limit2, _CMP_LE_OQ));
             }
-            __m256 dx, dy;
-            displacement(t, to_float(nx[0], nx[1]), to_float(ny[0], ny[1]), to_float(r2[0], r2[1]),
-                         dx, dy);
-            __m128 us[2], vs[2];
-            for (int half = 0; half < 2; ++half) {
-                const __m128 dx4 = half ? _mm256_extractf128_ps(dx, 1) : _mm256_castps256_ps128(dx);
-                const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
-                const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
-                const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
-                us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k0, xd, _mm256_fmadd_pd(k1, yd, k2)));
-                vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k3, xd, _mm256_fmadd_pd(k4, yd, k5)));
-            }
-            u = join(us[0], us[1]);
-            v = join(vs[0], vs[1]);
+            through_lens(t, nx, ny, r2, true, u, v);
         }
         store(u, v, narrow(usable[0], usable[1]), x_row + x, y_row + x);
     }
@@ -138,11 +151,8 @@ AVX2 int spherical_row_avx2(const PlanarRowTerms& t, const SphericalRowTerms& r,
                   m2 = _mm256_set1_pd(r.first[2]);
     const __m256d a0 = _mm256_set1_pd(r.across[0]), a1 = _mm256_set1_pd(r.across[1]),
                   a2 = _mm256_set1_pd(r.across[2]);
-    const __m256d one = _mm256_set1_pd(1.0), zero = _mm256_setzero_pd();
+    const __m256d zero = _mm256_setzero_pd();
     const __m256d limit2 = _mm256_set1_pd(t.limit2);
-    const __m256d k0 = _mm256_set1_pd(t.k[0]), k1 = _mm256_set1_pd(t.k[1]),
-                  k2 = _mm256_set1_pd(t.k[2]), k3 = _mm256_set1_pd(t.k[3]),
-                  k4 = _mm256_set1_pd(t.k[4]), k5 = _mm256_set1_pd(t.k[5]);
     const int end = width & ~7;
     for (int x = 0; x < end; x += 8) {
         __m256d nx[2], ny[2], r2[2], usable[2];
@@ -153,9 +163,7 @@ AVX2 int spherical_row_avx2(const PlanarRowTerms& t, const SphericalRowTerms& r,
             const __m256d X = _mm256_fmadd_pd(st, m0, _mm256_mul_pd(ct, a0));
             const __m256d Y = _mm256_fmadd_pd(st, m1, _mm256_mul_pd(ct, a1));
             const __m256d Z = _mm256_fmadd_pd(st, m2, _mm256_mul_pd(ct, a2));
-            __m256d inverse = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(Z)));
-            inverse = _mm256_fmadd_pd(inverse, _mm256_fnmadd_pd(Z, inverse, one), inverse);
-            inverse = _mm256_fmadd_pd(inverse, _mm256_fnmadd_pd(Z, inverse, one), inverse);
+            const __m256d inverse = reciprocal(Z);
             nx[half] = _mm256_mul_pd(X, inverse);
             ny[half] = _mm256_mul_pd(Y, inverse);
             r2[half] = _mm256_fmadd_pd(nx[half], nx[half], _mm256_mul_pd(ny[half], ny[half]));
@@ -163,22 +171,9 @@ AVX2 int spherical_row_avx2(const PlanarRowTerms& t, const SphericalRowTerms& r,
             usable[half] = _mm256_and_pd(_mm256_cmp_pd(Z, zero, _CMP_GT_OQ),
                                          _mm256_cmp_pd(r2[half], limit2, _CMP_LE_OQ));
         }
-        __m256 dx = _mm256_setzero_ps(), dy = _mm256_setzero_ps();
-        if (t.distorted) {
-            displacement(t, to_float(nx[0], nx[1]), to_float(ny[0], ny[1]), to_float(r2[0], r2[1]),
-                         dx, dy);
-        }
-        __m128 us[2], vs[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m128 dx4 = half ? _mm256_extractf128_ps(dx, 1) : _mm256_castps256_ps128(dx);
-            const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
-            const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
-            const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
-            us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k0, xd, _mm256_fmadd_pd(k1, yd, k2)));
-            vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(k3, xd, _mm256_fmadd_pd(k4, yd, k5)));
-        }
-        store(join(us[0], us[1]), join(vs[0], vs[1]), narrow(usable[0], usable[1]), x_row + x,
-              y_row + x);
+        __m256 u, v;
+        through_lens(t, nx, ny, r2, t.distorted, u, v);
+        store(u, v, narrow(usable[0], usable[1]), x_row + x, y_row + x);
     }
     return end;
 }
