@@ -149,8 +149,7 @@ std::string Rectifier::cameras_yaml() const {
 
 std::pair<cv::Mat, cv::Mat> Rectifier::masks() const {
     // Copies: the rectifier's own stay as they are whatever the caller does.
-    return {data_->rectifier.mask(rectify::Side::left).clone(),
-            data_->rectifier.mask(rectify::Side::right).clone()};
+    return {data_->rectifier.mask(rectify::Side::left), data_->rectifier.mask(rectify::Side::right)};
 }
 
 std::pair<cv::Mat, cv::Mat> Rectifier::rectify(const cv::Mat& left, const cv::Mat& right,

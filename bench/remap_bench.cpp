@@ -33,7 +33,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "bench_support.hpp"
-#include "calibration/calibration_files.hpp"
+#include "sample_rig.hpp"
 #include "core/rectifier.hpp"
 #include "geometry/views.hpp"
 #include "imaging/remap.hpp"
@@ -43,11 +43,7 @@ namespace {
 using namespace rectify;
 
 StereoCalibration calibration_for(cv::Size size) {
-    StereoCalibration c = load_calibration_files({std::string(RAW_DIR) + "/stereo.yml"});
-    const double s = size.width / 640.0;
-    c.K1.rowRange(0, 2) *= s;
-    c.K2.rowRange(0, 2) *= s;
-    return c;
+    return sample_rig_for(size);
 }
 
 std::vector<cv::Size> sizes() {

@@ -126,13 +126,20 @@ cv::Mat rectify_points(const Rectifier& rectifier, Side side, const cv::Mat& raw
 cv::Mat unrectify_points(const Rectifier& rectifier, Side side, const cv::Mat& output) {
     check_points(output);
     const SourceMapping mapping = output_mapping(rectifier, side);
-    const cv::Mat& mask = rectifier.mask(side);
+    const SamplingPlan& plan = rectifier.plan(side);
+    // The nominal view's resized outputs need the whole mask; the others
+    // read each pixel's own entry of the plan.
+    const cv::Mat mask = plan.output_size != plan.map_size ? output_mask(plan) : cv::Mat();
+    const cv::Size size = rectifier.output_size();
     cv::Mat raw(output.rows, 2, CV_64F, cv::Scalar(kNaN));
     for (int i = 0; i < output.rows; ++i) {
         const cv::Point2d o(output.at<double>(i, 0), output.at<double>(i, 1));
         const double x = std::round(o.x), y = std::round(o.y);
-        if (!(x >= 0 && y >= 0 && x < mask.cols && y < mask.rows) ||
-            mask.at<unsigned char>(static_cast<int>(y), static_cast<int>(x)) == 0) {
+        if (!(x >= 0 && y >= 0 && x < size.width && y < size.height)) {
+            continue;
+        }
+        const cv::Point pixel(static_cast<int>(x), static_cast<int>(y));
+        if (mask.empty() ? !output_has_source(plan, pixel) : mask.at<unsigned char>(pixel) == 0) {
             continue;
         }
         if (const auto stored = mapping.stored_from_map(o)) {

@@ -31,11 +31,10 @@ RectifiedCameras cameras_of(const StereoCalibration& calibration, const ViewFit&
     return cameras;
 }
 
-// The memory the maps take while they are built, per map pixel of both
-// sides: the sampling tables (up to 8 and 2), the outside flags (1), and the
-// output pixel's mask (1). The float maps are planned row by row as they are
-// built, never kept whole.
-constexpr double kMapBytesPerPixel = 2 * (8 + 2 + 1 + 1);
+// The memory the maps take, per map pixel of both sides: the sampling
+// tables (4 and 2). The float maps are planned row by row as they are built,
+// never kept whole.
+constexpr double kMapBytesPerPixel = 2 * (4 + 2);
 
 // The memory this process may have: the machine's, or less under a limit
 // on its address space (ulimit -v).
@@ -112,6 +111,13 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
     : calibration_(std::move(calibration)),
       options_(options),
       pool_(std::make_shared<ThreadPool>(available_processors())) {
+    if (options.interpolation != Interpolation::nearest &&
+        std::max(image_size.width, image_size.height) > kMaxFixedPointSide) {
+        throw RectifyError(std::string("Cannot rectify: ") +
+                           interpolation_name(options.interpolation) +
+                           " interpolation takes images of at most 32767 pixels a side, not " +
+                           size_text(image_size) + " (nearest takes any).");
+    }
     if (options.projection == Projection::spherical) {
         try {
             fit_ = spherical_fit(calibration_, options, image_size);
@@ -157,7 +163,8 @@ void Rectifier::finish_building() {
     // A calibration whose outputs would be all fill is no rectification of
     // these images, whatever the view.
     for (const Side side : {Side::left, Side::right}) {
-        if (cv::countNonZero(mask(side)) == 0) {
+        const bool resized = fit_.map_size != fit_.output_size;
+        if (plan(side).sourced == 0 || (resized && cv::countNonZero(mask(side)) == 0)) {
             throw RectifyError(std::string("Cannot rectify: the ") +
                                (side == Side::left ? "left" : "right") +
                                " output would show no pixel of its image.");

@@ -1,8 +1,8 @@
 #pragma once
 // The rectifier of a calibrated pair, at the heart of every front end: from
 // the calibration, the options that shape the pixels and the image size it
-// builds everything once (the fitted view, each side's sampling plan and
-// valid-pixel mask, the rectified cameras); then it rectifies any number of
+// builds everything once (the fitted view, each side's sampling plan, the
+// rectified cameras); then it rectifies any number of
 // pairs in memory, from any number of threads at once. What becomes of the
 // images afterwards (files, formats, reports) is the front ends' business.
 
@@ -52,7 +52,9 @@ class Rectifier {
   public:
     // calibration: checked already (as every loader checks it). Throws
     // RectifyError when the scale gives no output size, the view cannot be
-    // fitted, or an output would show no pixel of its image.
+    // fitted, an output would show no pixel of its image, or the images are
+    // too large for the fixed-point maps (more than 32767 pixels a side,
+    // except with nearest).
     Rectifier(StereoCalibration calibration, const RectifyOptions& options, cv::Size image_size);
 
     const StereoCalibration& calibration() const { return calibration_; }
@@ -61,8 +63,9 @@ class Rectifier {
     cv::Size output_size() const { return fit_.output_size; }
     const ViewFit& fit() const { return fit_; }
     const SamplingPlan& plan(Side side) const { return side == Side::left ? left_ : right_; }
-    // CV_8U, output size: 255 where the output pixel has a source.
-    const cv::Mat& mask(Side side) const { return plan(side).mask; }
+    // CV_8U, output size: 255 where the output pixel has a source; made
+    // anew from the plan on each call (the plan keeps no mask).
+    cv::Mat mask(Side side) const { return output_mask(plan(side)); }
     const RectifiedCameras& cameras() const { return cameras_; }
 
     // Why a pair of images of these sizes cannot be rectified ("the images

@@ -9,14 +9,16 @@ bool plan_row_avx2_available() {
 }
 
 __attribute__((target("avx2"))) int plan_row_avx2(const float* u, const float* v, int width,
-                                                  float right, float bottom, cv::Vec2s* table,
-                                                  std::uint16_t* fractions, std::uint8_t* outside,
-                                                  std::uint8_t* mask) {
+                                                  float right, float bottom,
+                                                  std::uint16_t no_source, cv::Vec2s* table,
+                                                  std::uint16_t* fractions, long long& sourced) {
     const __m256 zero = _mm256_setzero_ps(), scale = _mm256_set1_ps(32.0f);
     const __m256 last_x = _mm256_set1_ps(right), last_y = _mm256_set1_ps(bottom);
     const __m256i low5 = _mm256_set1_epi32(31), low16 = _mm256_set1_epi32(0xffff);
     const __m256i short_min = _mm256_set1_epi32(-32768), short_max = _mm256_set1_epi32(32767);
+    const __m256i flag = _mm256_set1_epi32(no_source);
     const int end = width & ~7;
+    long long count = 0;
     for (int x = 0; x < end; x += 8) {
         const __m256 a = _mm256_loadu_ps(u + x), b = _mm256_loadu_ps(v + x);
         // cv::convertMaps: ix = cvRound(u * 32), its top bits saturated to
@@ -29,23 +31,18 @@ __attribute__((target("avx2"))) int plan_row_avx2(const float* u, const float* v
                                             short_max);
         const __m256i pair = _mm256_or_si256(_mm256_and_si256(sx, low16), _mm256_slli_epi32(sy, 16));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(table + x), pair);
-        const __m256i f = _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(iy, low5), 5),
-                                          _mm256_and_si256(ix, low5));
-        const __m256i f16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(f, f), 0x08);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(fractions + x), _mm256_castsi256_si128(f16));
         const __m256 inside = _mm256_and_ps(
             _mm256_and_ps(_mm256_cmp_ps(a, zero, _CMP_GE_OQ), _mm256_cmp_ps(a, last_x, _CMP_LE_OQ)),
             _mm256_and_ps(_mm256_cmp_ps(b, zero, _CMP_GE_OQ), _mm256_cmp_ps(b, last_y, _CMP_LE_OQ)));
-        const __m256i in32 = _mm256_castps_si256(inside);
-        const __m128i in16 =
-            _mm_packs_epi32(_mm256_castsi256_si128(in32), _mm256_extracti128_si256(in32, 1));
-        const __m128i in8 = _mm_packs_epi16(in16, in16);  // 0xff inside, 0 outside
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(outside + x),
-                         _mm_xor_si128(in8, _mm_set1_epi8(-1)));
-        if (mask) {
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(mask + x), in8);
-        }
+        const __m256i f = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(iy, low5), 5),
+                            _mm256_and_si256(ix, low5)),
+            _mm256_andnot_si256(_mm256_castps_si256(inside), flag));
+        const __m256i f16 = _mm256_permute4x64_epi64(_mm256_packus_epi32(f, f), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(fractions + x), _mm256_castsi256_si128(f16));
+        count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(inside)));
     }
+    sourced += count;
     return end;
 }
 

@@ -58,82 +58,80 @@ int thread_limit(const ThreadPool* pool) {
     return pool ? pool->threads() : available_processors();
 }
 
-// cv::convertMaps' fixed-point entries of pixels begin .. end - 1.
-void fixed_point(const float* u, const float* v, int begin, int end, cv::Vec2s* table,
-                 std::uint16_t* fractions) {
+// cv::convertMaps' fixed-point entries of pixels begin .. end - 1, the
+// no-source bit set where the pixel has no source; returns how many have one.
+long long fixed_point(const float* u, const float* v, int begin, int end, cv::Size source,
+                      cv::Vec2s* table, std::uint16_t* fractions) {
+    long long sourced = 0;
     for (int x = begin; x < end; ++x) {
         const int ix = cvRound(u[x] * 32.0f), iy = cvRound(v[x] * 32.0f);
+        const bool inside = has_source(u[x], v[x], source, Interpolation::linear);
         table[x] = cv::Vec2s(cv::saturate_cast<short>(ix >> 5), cv::saturate_cast<short>(iy >> 5));
-        fractions[x] = static_cast<std::uint16_t>((iy & 31) * 32 + (ix & 31));
+        fractions[x] = static_cast<std::uint16_t>((iy & 31) * 32 + (ix & 31) +
+                                                  (inside ? 0 : kNoSource));
+        sourced += inside;
     }
+    return sourced;
 }
 
-// One row of a plan from the maps' row (u, v); returns whether any of its
-// pixels has no source. mask_row: the mask's row when the output has the
-// map's size, else null.
-bool plan_row(SamplingPlan& plan, int y, const float* u, const float* v, std::uint8_t* mask_row,
-              bool vector) {
+// The nearest rule's source pixels of one row, (-1, -1) where there is
+// none; returns how many have one.
+template <typename Index>
+long long nearest_row(const float* u, const float* v, int width, cv::Size source, Index* index) {
+    long long sourced = 0;
+    for (int x = 0; x < width; ++x) {
+        const bool inside = has_source(u[x], v[x], source, Interpolation::nearest);
+        index[x] = inside ? Index(nearest_index(u[x], source.width),
+                                  nearest_index(v[x], source.height))
+                          : Index(-1, -1);
+        sourced += inside;
+    }
+    return sourced;
+}
+
+// One row of a plan from the maps' row (u, v); returns how many of its
+// pixels have a source.
+long long plan_row(SamplingPlan& plan, int y, const float* u, const float* v, bool vector) {
     const int width = plan.map_size.width;
     const cv::Size source = plan.source_size;
-    std::uint8_t* outside = plan.outside.ptr<std::uint8_t>(y);
     if (plan.interpolation == Interpolation::nearest) {
-        cv::Vec2i* index = plan.table.ptr<cv::Vec2i>(y);
-        for (int x = 0; x < width; ++x) {
-            const bool inside = has_source(u[x], v[x], source, plan.interpolation);
-            outside[x] = inside ? 0 : 255;
-            index[x] = inside ? cv::Vec2i(nearest_index(u[x], source.width),
-                                          nearest_index(v[x], source.height))
-                              : cv::Vec2i(-1, -1);
-        }
-    } else {
-        const float right = static_cast<float>(source.width - 1);
-        const float bottom = static_cast<float>(source.height - 1);
-        auto* table = plan.table.ptr<cv::Vec2s>(y);
-        auto* fractions = plan.fractions.ptr<std::uint16_t>(y);
-        const int done = vector ? plan_row_avx2(u, v, width, right, bottom, table, fractions,
-                                                outside, mask_row)
-                                : 0;
-        fixed_point(u, v, done, width, table, fractions);
-        for (int x = done; x < width; ++x) {
-            outside[x] = has_source(u[x], v[x], source, plan.interpolation) ? 0 : 255;
-        }
+        return plan.table.type() == CV_16SC2
+                   ? nearest_row(u, v, width, source, plan.table.ptr<cv::Vec2s>(y))
+                   : nearest_row(u, v, width, source, plan.table.ptr<cv::Vec2i>(y));
     }
-    unsigned any = 0;
-    for (int x = 0; x < width; ++x) {
-        any |= outside[x];
-    }
-    if (mask_row) {
-        for (int x = 0; x < width; ++x) {
-            mask_row[x] = static_cast<std::uint8_t>(~outside[x]);
-        }
-    }
-    return any != 0;
+    auto* table = plan.table.ptr<cv::Vec2s>(y);
+    auto* fractions = plan.fractions.ptr<std::uint16_t>(y);
+    long long sourced = 0;
+    const int done = vector ? plan_row_avx2(u, v, width, static_cast<float>(source.width - 1),
+                                            static_cast<float>(source.height - 1), kNoSource,
+                                            table, fractions, sourced)
+                            : 0;
+    return sourced + fixed_point(u, v, done, width, source, table, fractions);
 }
 
 // An empty plan of these sizes, its tables allocated.
 SamplingPlan empty_plan(cv::Size map_size, cv::Size source_size, cv::Size output_size,
                         Interpolation interpolation) {
+    const bool fixed_point_reach = std::max(source_size.width, source_size.height) <=
+                                   kMaxFixedPointSide;
+    CV_Assert(interpolation == Interpolation::nearest || fixed_point_reach);
     // Tables of tens of megabytes, written once: backed by huge pages where
     // the system allows, they take a fraction of the page faults. Never
     // destroyed, so plans that outlive main are still released through it.
     static const HugePageAllocator* const allocator = new HugePageAllocator;
     SamplingPlan plan;
-    for (cv::Mat* m : {&plan.table, &plan.fractions, &plan.outside, &plan.mask}) {
+    for (cv::Mat* m : {&plan.table, &plan.fractions}) {
         m->allocator = const_cast<HugePageAllocator*>(allocator);
     }
     plan.interpolation = interpolation;
     plan.source_size = source_size;
     plan.map_size = map_size;
     plan.output_size = output_size;
-    plan.outside.create(map_size, CV_8U);
     if (interpolation == Interpolation::nearest) {
-        plan.table.create(map_size, CV_32SC2);
+        plan.table.create(map_size, fixed_point_reach ? CV_16SC2 : CV_32SC2);
     } else {
         plan.table.create(map_size, CV_16SC2);
         plan.fractions.create(map_size, CV_16UC1);
-    }
-    if (output_size == map_size) {
-        plan.mask.create(map_size, CV_8U);
     }
     return plan;
 }
@@ -141,39 +139,35 @@ SamplingPlan empty_plan(cv::Size map_size, cv::Size source_size, cv::Size output
 // Plans every row, row(y, u, v) giving the maps' rows, on up to `threads`.
 void plan_rows(SamplingPlan& plan, int threads, ThreadPool* pool, bool vector_instructions,
                const std::function<void(int, const float*&, const float*&, float*, float*)>& row) {
-    const bool direct_mask = !plan.mask.empty();
     const bool vector = vector_instructions && plan_row_avx2_available();
-    std::atomic<bool> fills{false};
+    std::atomic<long long> sourced{0};
     for_each_band(plan.map_size, threads, pool, [&](int y_begin, int y_end) {
         std::vector<float> xs(static_cast<std::size_t>(plan.map_size.width)), ys(xs.size());
-        bool any = false;
+        long long band = 0;
         for (int y = y_begin; y < y_end; ++y) {
             const float *u = nullptr, *v = nullptr;
             row(y, u, v, xs.data(), ys.data());
-            any |= plan_row(plan, y, u, v, direct_mask ? plan.mask.ptr<std::uint8_t>(y) : nullptr,
-                            vector);
+            band += plan_row(plan, y, u, v, vector);
         }
-        if (any) {
-            fills = true;
-        }
+        sourced += band;
     });
-    plan.fills = fills;
-    if (!direct_mask) {
-        // After the resize, a pixel has a source when every warped pixel
-        // it blends has one.
-        cv::Mat mask;
-        cv::bitwise_not(plan.outside, mask);
-        mask = resize_bilinear(mask, plan.output_size);
-        cv::compare(mask, 255, mask, cv::CMP_EQ);
-        plan.mask = mask;
+    plan.sourced = sourced;
+    plan.fills = plan.sourced < static_cast<long long>(plan.map_size.area());
+}
+
+// Whether map pixel x of a row has no source.
+template <typename Index>
+void nearest_outside(const Index* index, int width, std::uint8_t* outside) {
+    for (int x = 0; x < width; ++x) {
+        outside[x] = index[x][0] < 0 ? 255 : 0;
     }
 }
 
-template <typename T, int channels>
+template <typename T, int channels, typename Index>
 void gather_rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin,
                  int y_end) {
     for (int y = y_begin; y < y_end; ++y) {
-        const cv::Vec2i* index = table.ptr<cv::Vec2i>(y);
+        const Index* index = table.ptr<Index>(y);
         T* out = output.ptr<T>(y);
         for (int x = 0; x < table.cols; ++x, out += channels) {
             if (index[x][0] < 0) {
@@ -187,14 +181,15 @@ void gather_rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, i
     }
 }
 
+template <typename Index>
 void gather(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin, int y_end) {
     const bool wide = source.depth() == CV_16U;
     if (source.channels() == 1) {
-        wide ? gather_rows<std::uint16_t, 1>(source, table, output, y_begin, y_end)
-             : gather_rows<std::uint8_t, 1>(source, table, output, y_begin, y_end);
+        wide ? gather_rows<std::uint16_t, 1, Index>(source, table, output, y_begin, y_end)
+             : gather_rows<std::uint8_t, 1, Index>(source, table, output, y_begin, y_end);
     } else {
-        wide ? gather_rows<std::uint16_t, 3>(source, table, output, y_begin, y_end)
-             : gather_rows<std::uint8_t, 3>(source, table, output, y_begin, y_end);
+        wide ? gather_rows<std::uint16_t, 3, Index>(source, table, output, y_begin, y_end)
+             : gather_rows<std::uint8_t, 3, Index>(source, table, output, y_begin, y_end);
     }
 }
 
@@ -220,6 +215,48 @@ bool has_source(float u, float v, cv::Size source_size, Interpolation interpolat
     }
     return u >= 0.0f && u <= static_cast<float>(source_size.width - 1) && v >= 0.0f &&
            v <= static_cast<float>(source_size.height - 1);
+}
+
+cv::Mat outside_rows(const SamplingPlan& plan, int y_begin, int y_end) {
+    cv::Mat outside(y_end - y_begin, plan.map_size.width, CV_8U);
+    const int width = plan.map_size.width;
+    for (int y = y_begin; y < y_end; ++y) {
+        std::uint8_t* out = outside.ptr<std::uint8_t>(y - y_begin);
+        if (plan.interpolation != Interpolation::nearest) {
+            const std::uint16_t* fraction = plan.fractions.ptr<std::uint16_t>(y);
+            for (int x = 0; x < width; ++x) {
+                out[x] = (fraction[x] & kNoSource) ? 255 : 0;
+            }
+        } else if (plan.table.type() == CV_16SC2) {
+            nearest_outside(plan.table.ptr<cv::Vec2s>(y), width, out);
+        } else {
+            nearest_outside(plan.table.ptr<cv::Vec2i>(y), width, out);
+        }
+    }
+    return outside;
+}
+
+cv::Mat output_mask(const SamplingPlan& plan) {
+    cv::Mat mask = outside_rows(plan, 0, plan.map_size.height);
+    cv::bitwise_not(mask, mask);
+    if (plan.output_size != plan.map_size) {
+        // After the resize, a pixel has a source when every warped pixel it
+        // blends has one.
+        mask = resize_bilinear(mask, plan.output_size);
+        cv::compare(mask, 255, mask, cv::CMP_EQ);
+    }
+    return mask;
+}
+
+bool output_has_source(const SamplingPlan& plan, cv::Point pixel) {
+    if (plan.output_size != plan.map_size) {
+        return output_mask(plan).at<std::uint8_t>(pixel) != 0;
+    }
+    if (plan.interpolation != Interpolation::nearest) {
+        return !(plan.fractions.at<std::uint16_t>(pixel) & kNoSource);
+    }
+    return plan.table.type() == CV_16SC2 ? plan.table.at<cv::Vec2s>(pixel)[0] >= 0
+                                         : plan.table.at<cv::Vec2i>(pixel)[0] >= 0;
 }
 
 SamplingPlan plan_sampling(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size source_size,
@@ -273,17 +310,23 @@ cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit,
     for_each_band(plan.map_size, std::min(threads, thread_limit(pool)), pool,
                   [&](int y_begin, int y_end) {
         cv::Mat band = warped.rowRange(y_begin, y_end);
+        const cv::Mat outside = outside_rows(plan, y_begin, y_end);
+        const cv::Mat table = plan.table.rowRange(y_begin, y_end);
+        const int rows = y_end - y_begin;
         if (plan.interpolation == Interpolation::nearest) {
-            gather(source, plan.table, warped, y_begin, y_end);
-        } else if (plan.interpolation == Interpolation::linear) {
-            bilinear_rows(source, plan.table, plan.fractions, plan.outside, warped, y_begin,
-                          y_end);
+            plan.table.type() == CV_16SC2 ? gather<cv::Vec2s>(source, table, band, 0, rows)
+                                          : gather<cv::Vec2i>(source, table, band, 0, rows);
         } else {
-            separable_rows(source, plan.table, plan.fractions, plan.outside, warped, y_begin,
-                           y_end, plan.interpolation == Interpolation::lanczos ? 8 : 4);
+            const cv::Mat fractions = plan.fractions.rowRange(y_begin, y_end);
+            if (plan.interpolation == Interpolation::linear) {
+                bilinear_rows(source, table, fractions, outside, band, 0, rows);
+            } else {
+                separable_rows(source, table, fractions, outside, band, 0, rows,
+                               plan.interpolation == Interpolation::lanczos ? 8 : 4);
+            }
         }
         if (plan.fills) {
-            band.setTo(cv::Scalar::all(fill), plan.outside.rowRange(y_begin, y_end));
+            band.setTo(cv::Scalar::all(fill), outside);
         }
     });
     return resize_bilinear(warped, plan.output_size);

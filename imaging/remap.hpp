@@ -6,6 +6,8 @@
 // and the masks, which depend on the map and the source size only), and the
 // per-image resampling, which is a lookup and an interpolation.
 
+#include <cstdint>
+
 #include <opencv2/core.hpp>
 
 #include "geometry/rectify_maps.hpp"
@@ -24,22 +26,42 @@ const char* interpolation_name(Interpolation interpolation);
 // - the others: 0 <= u <= width - 1 and 0 <= v <= height - 1.
 bool has_source(float u, float v, cv::Size source_size, Interpolation interpolation);
 
+// The fraction of a map pixel that has no source carries this bit (its low
+// ten bits keep cv::convertMaps' fraction, which cv::remap reads masked).
+constexpr std::uint16_t kNoSource = 0x8000;
+
+// What resampling through a map keeps: 6 bytes per map pixel (4 for
+// nearest), the valid-pixel mask made from them on demand.
 struct SamplingPlan {
     Interpolation interpolation = Interpolation::linear;
     cv::Size source_size;  // the images this plan resamples
     cv::Size map_size;     // the maps' size
     cv::Size output_size;  // the map size, or the nominal view's output size
-    // nearest: CV_32SC2 source pixel (x, y) per map pixel, (-1, -1) where
-    // none; the others: cv::convertMaps' fixed-point CV_16SC2 and CV_16UC1
-    // maps, with which cv::remap gives what it gives on the float maps.
+    // nearest: CV_16SC2 source pixel (x, y) per map pixel, (-1, -1) where
+    // none (CV_32SC2 for sources of more than 32767 pixels a side); the
+    // others: cv::convertMaps' fixed-point CV_16SC2 and CV_16UC1 maps, with
+    // which cv::remap gives what it gives on the float maps, kNoSource set
+    // in the fractions of pixels with no source.
     cv::Mat table, fractions;
-    cv::Mat outside;    // CV_8U, map size: 255 where the map pixel has no source
-    bool fills = true;  // whether any map pixel has no source
-    // The valid-pixel mask of the output (CV_8U, output size): 255 where the
-    // pixel has a source, 0 elsewhere. After the nominal view's resize, a
-    // pixel has a source when every warped pixel it blends has one.
-    cv::Mat mask;
+    bool fills = true;       // whether any map pixel has no source
+    long long sourced = 0;   // how many map pixels have a source
 };
+
+// The largest source side the fixed-point tables address.
+constexpr int kMaxFixedPointSide = 32767;
+
+// CV_8U, rows y_begin .. y_end - 1 of the map: 255 where the map pixel has
+// no source.
+cv::Mat outside_rows(const SamplingPlan& plan, int y_begin, int y_end);
+
+// The valid-pixel mask of the output (CV_8U, output size): 255 where the
+// pixel has a source, 0 elsewhere. After the nominal view's resize, a pixel
+// has a source when every warped pixel it blends has one.
+cv::Mat output_mask(const SamplingPlan& plan);
+
+// Whether the output pixel has a source, without making the whole mask
+// when the output has the map's size. pixel: inside the output.
+bool output_has_source(const SamplingPlan& plan, cv::Point pixel);
 
 // map_x, map_y: CV_32F of one size. output_size: the map's size, or (the
 // nominal view) the size the resampled image is resized to afterwards, with

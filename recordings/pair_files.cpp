@@ -88,13 +88,15 @@ std::optional<std::string> rectify_into(const Rectifier& rectifier, const Output
 
     std::vector<Output> wanted = {{outputs.left, &left, settings.format},
                                   {outputs.right, &right, settings.format}};
+    std::pair<cv::Mat, cv::Mat> masks;
     if (settings.masks) {
         outputs.left_mask =
             output_path(output_folder, pair.left, Side::left, OutputKind::mask, settings, 0);
         outputs.right_mask =
             output_path(output_folder, pair.right, Side::right, OutputKind::mask, settings, 0);
-        wanted.push_back({outputs.left_mask, &rectifier.mask(Side::left), OutputFormat::png});
-        wanted.push_back({outputs.right_mask, &rectifier.mask(Side::right), OutputFormat::png});
+        masks = {rectifier.mask(Side::left), rectifier.mask(Side::right)};
+        wanted.push_back({outputs.left_mask, &masks.first, OutputFormat::png});
+        wanted.push_back({outputs.right_mask, &masks.second, OutputFormat::png});
     }
     cv::Mat joined;
     if (settings.join) {

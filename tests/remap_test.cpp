@@ -66,13 +66,17 @@ TEST(Remap, EveryInterpolationMatchesOpenCvWhereThereIsASourceAndFillsElsewhere)
                 cv::convertMaps(map_x, map_y, table, fractions, CV_16SC2, false);
                 const SamplingPlan portable =
                     plan_sampling(map_x, map_y, source_size, size, interpolation, false);
+                // Their fractions with the no-source bit set where the mask says so.
+                cv::Mat flag(size, CV_16U, cv::Scalar(0)), flagged;
+                flag.setTo(kNoSource, 255 - output_mask(plan));
+                cv::bitwise_or(fractions, flag, flagged);
                 for (const SamplingPlan* p : {&plan, &portable}) {
                     ASSERT_EQ(cv::norm(p->table, table, cv::NORM_INF), 0.0);
-                    ASSERT_EQ(cv::norm(p->fractions, fractions, cv::NORM_INF), 0.0);
-                    ASSERT_EQ(cv::norm(p->outside, plan.outside, cv::NORM_INF), 0.0);
+                    ASSERT_EQ(cv::norm(p->fractions, flagged, cv::NORM_INF), 0.0);
                 }
             }
             const cv::Mat out = resample(source, plan, 77);
+            const cv::Mat mask = output_mask(plan);
             ASSERT_EQ(out.type(), type);
             cv::Mat expected;
             const int flag = interpolation == Interpolation::linear  ? cv::INTER_LINEAR
@@ -101,7 +105,7 @@ TEST(Remap, EveryInterpolationMatchesOpenCvWhereThereIsASourceAndFillsElsewhere)
                         want = expected(cv::Rect(x, y, 1, 1));
                     }
                     const cv::Mat got = out(cv::Rect(x, y, 1, 1));
-                    ASSERT_EQ(plan.mask.at<std::uint8_t>(y, x), inside ? 255 : 0) << x << "," << y;
+                    ASSERT_EQ(mask.at<std::uint8_t>(y, x), inside ? 255 : 0) << x << "," << y;
                     if (inside) {
                         ++sourced;
                         ASSERT_LE(cv::norm(got, want, cv::NORM_INF), 1.0) << x << "," << y;
@@ -197,23 +201,24 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
                                                                  : cv::INTER_LANCZOS4;
         cv::Mat expected;
         cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
-        expected.setTo(cv::Scalar::all(0), plan.outside);
+        const cv::Mat outside = outside_rows(plan, 0, size.height);
+        expected.setTo(cv::Scalar::all(0), outside);
         cv::Mat outs[2];
         for (const bool vector_instructions : {true, false}) {
             cv::Mat& out = outs[vector_instructions];
             out = cv::Mat(size, type, cv::Scalar::all(0));
             if (type == CV_8UC1 && interpolation == Interpolation::linear) {
-                bilinear_grey_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                bilinear_grey_rows(source, plan.table, plan.fractions, outside, out, 0,
                                    size.height, vector_instructions);
             } else if (interpolation == Interpolation::linear) {
-                bilinear_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                bilinear_rows(source, plan.table, plan.fractions, outside, out, 0,
                               size.height, vector_instructions);
             } else {
-                separable_rows(source, plan.table, plan.fractions, plan.outside, out, 0,
+                separable_rows(source, plan.table, plan.fractions, outside, out, 0,
                                size.height, interpolation == Interpolation::cubic ? 4 : 8,
                                vector_instructions);
             }
-            out.setTo(cv::Scalar::all(0), plan.outside);  // left for the caller to fill
+            out.setTo(cv::Scalar::all(0), outside);  // left for the caller to fill
             EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
         }
         EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);

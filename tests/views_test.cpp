@@ -351,7 +351,7 @@ TEST(Views, ValidLeavesNoFillInEitherOutputAndIsAsLargeAsThatAllows) {
             for (const Interpolation interpolation :
                  {Interpolation::nearest, Interpolation::linear, Interpolation::lanczos}) {
                 const SamplingPlan plan = plan_side(c, fit, side, interpolation);
-                EXPECT_EQ(cv::countNonZero(plan.mask), rig.output.area())
+                EXPECT_EQ(cv::countNonZero(output_mask(plan)), rig.output.area())
                     << interpolation_name(interpolation);
             }
         }
@@ -371,8 +371,8 @@ TEST(Views, ValidLeavesNoFillInEitherOutputAndIsAsLargeAsThatAllows) {
         // Half a percent more of the scene and one of the outputs shows fill.
         const ViewFit wider = zoomed_out(fit, 0.995);
         const int with_source =
-            cv::countNonZero(plan_side(c, wider, Side::left, Interpolation::nearest).mask) +
-            cv::countNonZero(plan_side(c, wider, Side::right, Interpolation::nearest).mask);
+            cv::countNonZero(output_mask(plan_side(c, wider, Side::left, Interpolation::nearest))) +
+            cv::countNonZero(output_mask(plan_side(c, wider, Side::right, Interpolation::nearest)));
         EXPECT_LT(with_source, 2 * rig.output.area());
         expect_rows_shared(c, fit);
         expect_square_pixels(fit.to_output1() * cv::Matx33d(c.K1));

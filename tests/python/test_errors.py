@@ -113,6 +113,7 @@ def test_bad_options(calibration):
         (dict(fill=(0, 256)), "fill level 256"),
         (dict(fill="white"), "fill"),
         (dict(image_size=(-1, 4)), "image size"),
+        (dict(image_size=(40000, 30)), "at most 32767 pixels a side, not 40000 x 30"),
     ]:
         with pytest.raises(ValueError, match=message):
             sr.Rectifier(calibration, **options)
