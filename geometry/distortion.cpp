@@ -135,19 +135,38 @@ double monotonic_radius(const Distortion& distortion) {
     return infinity;
 }
 
-std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Point2d distorted,
-                                           double radius_limit) {
-    if (distortion.is_none()) {
-        return distorted;
+namespace {
+
+// The standard model's derivatives by x (dx) and by y (dy) at p; false for
+// the other models and a tilted sensor.
+bool standard_jacobian(const DistortionTerms& t, cv::Point2d p, cv::Point2d& dx, cv::Point2d& dy) {
+    if (t.none || t.fisheye || t.wide || t.tilted) {
+        return false;
     }
-    const DistortionTerms terms = unpack(distortion);
-    const auto residual = [&](cv::Point2d p) { return distort_point(terms, p) - distorted; };
+    const double x = p.x, y = p.y, r2 = x * x + y * y, r4 = r2 * r2;
+    const double above = 1.0 + t.k1 * r2 + t.k2 * r4 + t.k3 * r4 * r2;
+    const double below = 1.0 + t.k4 * r2 + t.k5 * r4 + t.k6 * r4 * r2;
+    const double above_d = t.k1 + 2.0 * t.k2 * r2 + 3.0 * t.k3 * r4;
+    const double below_d = t.k4 + 2.0 * t.k5 * r2 + 3.0 * t.k6 * r4;
+    const double radial = above / below;
+    // d radial / d r2, and the thin prism terms' d / d r2.
+    const double slope = (above_d * below - above * below_d) / (below * below);
+    const double prism_x = t.s1 + 2.0 * t.s2 * r2, prism_y = t.s3 + 2.0 * t.s4 * r2;
+    dx.x = radial + 2.0 * x * x * slope + 2.0 * t.p1 * y + 6.0 * t.p2 * x + 2.0 * x * prism_x;
+    dy.x = 2.0 * x * y * slope + 2.0 * t.p1 * x + 2.0 * t.p2 * y + 2.0 * y * prism_x;
+    dx.y = 2.0 * x * y * slope + 2.0 * t.p1 * x + 2.0 * t.p2 * y + 2.0 * x * prism_y;
+    dy.y = radial + 2.0 * y * y * slope + 6.0 * t.p1 * y + 2.0 * t.p2 * x + 2.0 * y * prism_y;
+    return std::isfinite(dx.x + dx.y + dy.x + dy.y);
+}
+
+std::optional<cv::Point2d> newton_from(const DistortionTerms& terms, cv::Point2d distorted,
+                                       double radius_limit, cv::Point2d p) {
+    const auto residual = [&](cv::Point2d q) { return distort_point(terms, q) - distorted; };
     // Squared lengths: the same decisions as comparing lengths, without a
     // square root in the loop (this runs for every border pixel of a view).
-    const auto squared = [](cv::Point2d p) { return p.x * p.x + p.y * p.y; };
+    const auto squared = [](cv::Point2d q) { return q.x * q.x + q.y * q.y; };
     const double limit2 = radius_limit * radius_limit;
-    const auto inside = [&](cv::Point2d p) { return squared(p) <= limit2; };
-    cv::Point2d p = distorted;
+    const auto inside = [&](cv::Point2d q) { return squared(q) <= limit2; };
     if (!inside(p)) {
         p *= radius_limit / std::hypot(p.x, p.y) * 0.5;
     }
@@ -156,12 +175,15 @@ std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Poi
         if (squared(f) < 1e-24) {
             return p;
         }
-        // Newton step with the Jacobian from central differences.
-        constexpr double h = 1e-7;
-        const cv::Point2d dx =
-            (residual(p + cv::Point2d(h, 0)) - residual(p - cv::Point2d(h, 0))) / (2 * h);
-        const cv::Point2d dy =
-            (residual(p + cv::Point2d(0, h)) - residual(p - cv::Point2d(0, h))) / (2 * h);
+        // Newton step with the Jacobian: exact for the standard model
+        // without tilt, else from forward differences (good to about 1e-7,
+        // so each step still gains seven digits or more).
+        cv::Point2d dx, dy;
+        if (!standard_jacobian(terms, p, dx, dy)) {
+            constexpr double h = 1e-7;
+            dx = (residual(p + cv::Point2d(h, 0)) - f) / h;
+            dy = (residual(p + cv::Point2d(0, h)) - f) / h;
+        }
         const double det = dx.x * dy.y - dy.x * dx.y;
         if (!(std::abs(det) > 1e-300)) {
             return std::nullopt;
@@ -184,6 +206,22 @@ std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Poi
         }
     }
     return squared(f) < 1e-18 ? std::optional<cv::Point2d>(p) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Point2d distorted,
+                                           double radius_limit, std::optional<cv::Point2d> guess) {
+    if (distortion.is_none()) {
+        return distorted;
+    }
+    const DistortionTerms terms = unpack(distortion);
+    if (guess) {
+        if (const auto solved = newton_from(terms, distorted, radius_limit, *guess)) {
+            return solved;
+        }
+    }
+    return newton_from(terms, distorted, radius_limit, distorted);
 }
 
 }  // namespace rectify

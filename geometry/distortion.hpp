@@ -114,8 +114,11 @@ double monotonic_radius(const Distortion& distortion);
 // The inverse of distort_point: the normalised ideal point whose distorted
 // image is `distorted`, solved by Newton's method to 1e-12; empty when there
 // is none within radius_limit (monotonic_radius of the same distortion: the
-// point lies beyond what the lens images).
+// point lies beyond what the lens images). guess: where to start, when a
+// neighbouring point's solution is known (within radius_limit); the search
+// starts again from `distorted` if it fails from there.
 std::optional<cv::Point2d> undistort_point(const Distortion& distortion, cv::Point2d distorted,
-                                           double radius_limit);
+                                           double radius_limit,
+                                           std::optional<cv::Point2d> guess = std::nullopt);
 
 }  // namespace rectify

@@ -264,7 +264,8 @@ cv::Point2d project_ray(const Lens& lens, const cv::Vec3d& ray) {
     return distort_point(t, {x / z, y / z});
 }
 
-std::optional<cv::Vec3d> unproject_ray(const Lens& lens, cv::Point2d m) {
+std::optional<cv::Vec3d> unproject_ray(const Lens& lens, cv::Point2d m,
+                                       std::optional<cv::Point2d> guess) {
     if (!std::isfinite(m.x) || !std::isfinite(m.y)) {
         return std::nullopt;
     }
@@ -284,7 +285,7 @@ std::optional<cv::Vec3d> unproject_ray(const Lens& lens, cv::Point2d m) {
         const double s = std::sin(*theta) / rd;
         ray = cv::Vec3d(m.x * s, m.y * s, std::cos(*theta));
     } else if (!t.wide) {
-        const auto ideal = undistort_point(lens.distortion, m, lens.radius_limit);
+        const auto ideal = undistort_point(lens.distortion, m, lens.radius_limit, guess);
         ray = ideal ? unit({ideal->x, ideal->y, 1.0}) : std::nullopt;
     } else {
         if (t.model == DistortionModel::unified && !lens.radial_tangential.is_none()) {

@@ -47,8 +47,10 @@ double max_angle(const Distortion& distortion);
 cv::Point2d project_ray(const Lens& lens, const cv::Vec3d& ray);
 
 // A distorted normalised point -> the unit ray it images; empty when no ray
-// of the valid domain has that image.
-std::optional<cv::Vec3d> unproject_ray(const Lens& lens, cv::Point2d distorted);
+// of the valid domain has that image. guess: for the standard model, where
+// the search for the ideal point may start (a neighbour's, extrapolated).
+std::optional<cv::Vec3d> unproject_ray(const Lens& lens, cv::Point2d distorted,
+                                       std::optional<cv::Point2d> guess = std::nullopt);
 
 // The derivative of the normalised image radius by the ray's angle at the
 // axis: 1 for the pinhole, standard and fisheye models, 1 / (1 + xi) for the

@@ -37,6 +37,55 @@ double degrees_across(const Lens& lens, const cv::Matx33d& K_inverse, cv::Size s
     return angle * 180.0 / std::numbers::pi;
 }
 
+// The rays of a path of neighbouring points, in order: each point's search
+// starts where its two predecessors' ideal points point.
+class RayPath {
+  public:
+    explicit RayPath(const Lens& lens) : lens_(lens) {}
+
+    std::optional<cv::Vec3d> next(cv::Point2d distorted) {
+        std::optional<cv::Point2d> guess;
+        if (known_ >= 2) {
+            guess = 2.0 * last_[1] - last_[0];
+        }
+        const auto ray = unproject_ray(lens_, distorted, guess);
+        if (ray && (*ray)[2] > 0.0) {
+            last_[0] = last_[1];
+            last_[1] = cv::Point2d((*ray)[0] / (*ray)[2], (*ray)[1] / (*ray)[2]);
+            ++known_;
+        } else {
+            known_ = 0;
+        }
+        return ray;
+    }
+
+  private:
+    const Lens& lens_;
+    cv::Point2d last_[2];
+    int known_ = 0;
+};
+
+// The pixels whose rays are checked: the border, a point a pixel, and a
+// grid of 63 x 63 inside, each row and column in order, so that each
+// point's search starts from its neighbours' solutions.
+std::vector<std::vector<cv::Point2d>> checked_paths(cv::Size size) {
+    const double w = size.width - 1, h = size.height - 1;
+    std::vector<std::vector<cv::Point2d>> paths(4);
+    for (double t = 0; t <= w; ++t) {
+        paths[0].emplace_back(t, 0.0), paths[1].emplace_back(t, h);
+    }
+    for (double t = 0; t <= h; ++t) {
+        paths[2].emplace_back(0.0, t), paths[3].emplace_back(w, t);
+    }
+    for (int j = 1; j < 64; ++j) {
+        paths.emplace_back();
+        for (int i = 1; i < 64; ++i) {
+            paths.back().emplace_back(w * i / 64, h * j / 64);
+        }
+    }
+    return paths;
+}
+
 }  // namespace
 
 // A plane holds only rays less than 90 degrees off its axis. An image with
@@ -60,23 +109,12 @@ void refuse_fields_beyond_plane(const StereoCalibration& calibration, cv::Size s
             axis = -axis;
         }
         bool beyond = false;
-        // The border, a point a pixel, and a grid of 63 x 63 inside.
-        const double w = size.width - 1, h = size.height - 1;
-        std::vector<cv::Point2d> points;
-        for (double t = 0; t <= w; ++t) {
-            points.emplace_back(t, 0.0), points.emplace_back(t, h);
-        }
-        for (double t = 0; t <= h; ++t) {
-            points.emplace_back(0.0, t), points.emplace_back(w, t);
-        }
-        for (int i = 1; i < 64; ++i) {
-            for (int j = 1; j < 64; ++j) {
-                points.emplace_back(w * i / 64, h * j / 64);
+        for (const std::vector<cv::Point2d>& path : checked_paths(size)) {
+            RayPath rays(lens);
+            for (const cv::Point2d& p : path) {
+                const auto ray = rays.next(project(K_inverse, p));
+                beyond = beyond || (ray && !(ray->dot(axis) > 0.0));
             }
-        }
-        for (const cv::Point2d& p : points) {
-            const auto ray = ray_of(p);
-            beyond = beyond || (ray && !(ray->dot(axis) > 0.0));
         }
         if (beyond) {
             char text[200];

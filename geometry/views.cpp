@@ -85,17 +85,42 @@ struct SideGeometry {
     cv::Matx33d T;  // ideal source pixel -> rectified plane
 };
 
-// A stored pixel -> its ideal pixel, through the inverse distortion.
+// Undistorts the points of a path one after the other, each search started
+// where the last two solutions point: a border pixel's solution then takes
+// a step or two instead of a search from the distorted point.
+class PathUndistorter {
+  public:
+    explicit PathUndistorter(const SideGeometry& side) : side_(side) {}
+
+    // A stored pixel -> its ideal pixel, through the inverse distortion.
+    cv::Point2d ideal_pixel(cv::Point2d stored) {
+        if (side_.distortion->is_none()) {
+            return stored;
+        }
+        const cv::Point2d n = project(side_.K_inverse, stored);
+        std::optional<cv::Point2d> guess;
+        if (solved_ >= 2) {
+            guess = 2.0 * last_[1] - last_[0];
+        }
+        const auto ideal = undistort_point(*side_.distortion, n, side_.radius_limit, guess);
+        if (!ideal) {
+            throw ViewError(
+                format_view_error(side_.name, "lies beyond what its lens model describes"));
+        }
+        last_[0] = last_[1];
+        last_[1] = *ideal;
+        ++solved_;
+        return project(side_.K, *ideal);
+    }
+
+  private:
+    const SideGeometry& side_;
+    cv::Point2d last_[2];
+    int solved_ = 0;
+};
+
 cv::Point2d ideal_pixel(const SideGeometry& side, cv::Point2d stored) {
-    if (side.distortion->is_none()) {
-        return stored;
-    }
-    const cv::Point2d n = project(side.K_inverse, stored);
-    const auto ideal = undistort_point(*side.distortion, n, side.radius_limit);
-    if (!ideal) {
-        throw ViewError(format_view_error(side.name, "lies beyond what its lens model describes"));
-    }
-    return project(side.K, *ideal);
+    return PathUndistorter(side).ideal_pixel(stored);
 }
 
 // A stored corner on the rectified plane.
@@ -108,8 +133,9 @@ cv::Point2d corner(const SideGeometry& side, cv::Point2d stored) {
 std::vector<cv::Point2d> rectified_outline(SideGeometry& side, const cv::Rect2d& region) {
     std::vector<cv::Vec3d> mapped;
     int positive = 0;
+    PathUndistorter undistorter(side);
     for (const cv::Point2d& p : border_points(region)) {
-        const cv::Point2d ideal = ideal_pixel(side, p);
+        const cv::Point2d ideal = undistorter.ideal_pixel(p);
         mapped.push_back(side.T * cv::Vec3d(ideal.x, ideal.y, 1.0));
         positive += mapped.back()[2] > 0.0;
     }
