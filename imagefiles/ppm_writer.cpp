@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace rectify {
 
@@ -28,16 +28,32 @@ bool write_ppm(AtomicFile& file, const cv::Mat& image) {
     if (!file.write(header, static_cast<size_t>(header_size))) {
         return false;
     }
-    // Rows are converted (BGR to RGB, 16-bit samples to big-endian) a batch
-    // at a time, so no second full copy of the image is ever held.
     const size_t sample_bytes = depth == CV_16U ? 2 : 1;
     const size_t row_bytes = static_cast<size_t>(image.cols) * channels * sample_bytes;
-    const int rows_per_batch =
-        std::max(1, static_cast<int>((size_t{1} << 20) / std::max<size_t>(row_bytes, 1)));
-    std::vector<unsigned char> buffer(row_bytes * static_cast<size_t>(rows_per_batch));
+    if (depth == CV_8U && channels == 1) {
+        // Grey bytes are already the file's: written as they are.
+        if (image.isContinuous()) {
+            return file.write(image.data, row_bytes * static_cast<size_t>(image.rows)) &&
+                   file.finish();
+        }
+        for (int y = 0; y < image.rows; ++y) {
+            if (!file.write(image.ptr(y), row_bytes)) {
+                return false;
+            }
+        }
+        return file.finish();
+    }
+    // Rows are converted (BGR to RGB, 16-bit samples to big-endian) a batch
+    // of up to 1 MB at a time, so no second full copy of the image is ever
+    // held; the batch is left uninitialised, every byte of it is written.
+    const int rows_per_batch = std::min(
+        image.rows,
+        std::max(1, static_cast<int>((size_t{1} << 20) / std::max<size_t>(row_bytes, 1))));
+    const std::unique_ptr<unsigned char[]> buffer(
+        new unsigned char[row_bytes * static_cast<size_t>(rows_per_batch)]);
     for (int first = 0; first < image.rows; first += rows_per_batch) {
         const int count = std::min(rows_per_batch, image.rows - first);
-        unsigned char* out = buffer.data();
+        unsigned char* out = buffer.get();
         for (int y = first; y < first + count; ++y) {
             if (depth == CV_8U && channels == 3) {
                 const unsigned char* in = image.ptr<unsigned char>(y);
@@ -46,8 +62,6 @@ bool write_ppm(AtomicFile& file, const cv::Mat& image) {
                     out[i + 1] = in[i + 1];
                     out[i + 2] = in[i];
                 }
-            } else if (depth == CV_8U) {
-                std::copy_n(image.ptr<unsigned char>(y), row_bytes, out);
             } else {
                 const auto* in = image.ptr<unsigned short>(y);
                 const size_t samples = static_cast<size_t>(image.cols) * channels;
@@ -60,7 +74,7 @@ bool write_ppm(AtomicFile& file, const cv::Mat& image) {
             }
             out += row_bytes;
         }
-        if (!file.write(buffer.data(), row_bytes * static_cast<size_t>(count))) {
+        if (!file.write(buffer.get(), row_bytes * static_cast<size_t>(count))) {
             return false;
         }
     }
