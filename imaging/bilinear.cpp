@@ -52,7 +52,11 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
     const __m256i x_limit = _mm256_set1_epi32(source.cols - 4);
     const __m256i y_limit = _mm256_set1_epi32(source.rows - 2);
     const __m256i minus_one = _mm256_set1_epi32(-1);
-    const __m256i byte = _mm256_set1_epi32(0xFF);
+    const __m256i fraction_bits = _mm256_set1_epi32(1023);
+    // Bytes 0 and 1 of each 32-bit lane to its two 16-bit halves.
+    const __m256i pairs_of_bytes =
+        _mm256_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1, 0, -1, 1, -1, 4,
+                         -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1);
     const __m256i thirty_two = _mm256_set1_epi32(32);
     const __m256i thirty_one = _mm256_set1_epi32(31);
     const __m256i half = _mm256_set1_epi32(512);
@@ -73,19 +77,22 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
             _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base, offset, usable, 1);
         const __m256i bottom = _mm256_mask_i32gather_epi32(
             _mm256_setzero_si256(), base, _mm256_add_epi32(offset, row_step), usable, 1);
-        const __m256i f = _mm256_cvtepu16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x)));
+        // The weights as 16-bit pairs per lane, (32 - fx, fx) times 32 - fy
+        // for the top row and times fy for the bottom one (at most 1024),
+        // and each row's two samples as 16-bit pairs: one multiply-add a row.
+        const __m256i f = _mm256_and_si256(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x))),
+            fraction_bits);
         const __m256i fx = _mm256_and_si256(f, thirty_one);
         const __m256i fy = _mm256_srli_epi32(f, 5);
-        const __m256i gx = _mm256_sub_epi32(thirty_two, fx);
+        const __m256i across = _mm256_or_si256(_mm256_sub_epi32(thirty_two, fx),
+                                               _mm256_slli_epi32(fx, 16));
         const __m256i gy = _mm256_sub_epi32(thirty_two, fy);
-        __m256i sum = _mm256_mullo_epi32(_mm256_and_si256(top, byte), _mm256_mullo_epi32(gx, gy));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(top, 8), byte),
-                                                       _mm256_mullo_epi32(fx, gy)));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_and_si256(bottom, byte),
-                                                       _mm256_mullo_epi32(gx, fy)));
-        sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(_mm256_and_si256(_mm256_srli_epi32(bottom, 8), byte),
-                                                       _mm256_mullo_epi32(fx, fy)));
+        const __m256i upper = _mm256_mullo_epi16(across, _mm256_or_si256(gy, _mm256_slli_epi32(gy, 16)));
+        const __m256i lower = _mm256_mullo_epi16(across, _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16)));
+        const __m256i sum =
+            _mm256_add_epi32(_mm256_madd_epi16(_mm256_shuffle_epi8(top, pairs_of_bytes), upper),
+                             _mm256_madd_epi16(_mm256_shuffle_epi8(bottom, pairs_of_bytes), lower));
         const __m256i result = _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10);
         // Eight 32-bit lanes to eight bytes.
         const __m256i words = _mm256_packus_epi32(result, result);
