@@ -138,7 +138,9 @@ Rectifier::Rectifier(StereoCalibration calibration, const RectifyOptions& option
     try {
         fit_ = options.given ? fit_given(calibration_, *options.given, image_size, *output_size)
                              : fit_view(calibration_, options.view, image_size, *output_size,
-                                        options.zero_disparity);
+                                        options.zero_disparity, [this](int count, const auto& task) {
+                                            pool_->run(count, count, task);
+                                        });
     } catch (const ViewError& error) {
         throw RectifyError(error.what());
     }

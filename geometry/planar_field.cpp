@@ -91,39 +91,37 @@ std::vector<std::vector<cv::Point2d>> checked_paths(cv::Size size) {
 // A plane holds only rays less than 90 degrees off its axis. An image with
 // a pixel that sees further off the rectified axis is refused, with the
 // angle it sees across.
-void refuse_fields_beyond_plane(const StereoCalibration& calibration, cv::Size size) {
-    const UnfittedTransforms t = unfitted_transforms(calibration);
-    for (int k = 0; k < 2; ++k) {
-        const cv::Matx33d K = as_matx(k == 0 ? calibration.K1 : calibration.K2);
-        const Lens lens = lens_of(k == 0 ? calibration.D1 : calibration.D2);
-        if (lens.max_angle < std::numbers::pi / 2) {
-            continue;  // every ray it images is within 90 degrees of its own axis
+void refuse_field_beyond_plane(const StereoCalibration& calibration, cv::Size size,
+                               const UnfittedTransforms& t, int k) {
+    const cv::Matx33d K = as_matx(k == 0 ? calibration.K1 : calibration.K2);
+    const Lens lens = lens_of(k == 0 ? calibration.D1 : calibration.D2);
+    if (lens.max_angle < std::numbers::pi / 2) {
+        return;  // every ray it images is within 90 degrees of its own axis
+    }
+    // The rectified axis in this camera's frame: the third row of T K.
+    const cv::Matx33d TK = as_matx(k == 0 ? t.T1 : t.T2) * K;
+    cv::Vec3d axis(TK(2, 0), TK(2, 1), TK(2, 2));
+    const cv::Matx33d K_inverse = K.inv();
+    const auto ray_of = [&](cv::Point2d p) { return unproject_ray(lens, project(K_inverse, p)); };
+    const auto centre = ray_of({0.5 * (size.width - 1), 0.5 * (size.height - 1)});
+    if (centre && centre->dot(axis) < 0.0) {
+        axis = -axis;
+    }
+    bool beyond = false;
+    for (const std::vector<cv::Point2d>& path : checked_paths(size)) {
+        RayPath rays(lens);
+        for (const cv::Point2d& p : path) {
+            const auto ray = rays.next(project(K_inverse, p));
+            beyond = beyond || (ray && !(ray->dot(axis) > 0.0));
         }
-        // The rectified axis in this camera's frame: the third row of T K.
-        const cv::Matx33d TK = as_matx(k == 0 ? t.T1 : t.T2) * K;
-        cv::Vec3d axis(TK(2, 0), TK(2, 1), TK(2, 2));
-        const cv::Matx33d K_inverse = K.inv();
-        const auto ray_of = [&](cv::Point2d p) { return unproject_ray(lens, project(K_inverse, p)); };
-        const auto centre = ray_of({0.5 * (size.width - 1), 0.5 * (size.height - 1)});
-        if (centre && centre->dot(axis) < 0.0) {
-            axis = -axis;
-        }
-        bool beyond = false;
-        for (const std::vector<cv::Point2d>& path : checked_paths(size)) {
-            RayPath rays(lens);
-            for (const cv::Point2d& p : path) {
-                const auto ray = rays.next(project(K_inverse, p));
-                beyond = beyond || (ray && !(ray->dot(axis) > 0.0));
-            }
-        }
-        if (beyond) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "Cannot rectify: the %s image sees %.0f degrees across; a planar view "
-                          "cannot hold it (try --projection spherical).",
-                          k == 0 ? "left" : "right", degrees_across(lens, K_inverse, size));
-            throw ViewError(text);
-        }
+    }
+    if (beyond) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "Cannot rectify: the %s image sees %.0f degrees across; a planar view "
+                      "cannot hold it (try --projection spherical).",
+                      k == 0 ? "left" : "right", degrees_across(lens, K_inverse, size));
+        throw ViewError(text);
     }
 }
 

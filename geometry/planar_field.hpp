@@ -21,9 +21,11 @@ UnfittedTransforms unfitted_transforms(const StereoCalibration& calibration);
 
 // Throws ViewError ("Cannot rectify: the left image sees 187 degrees across;
 // a planar view cannot hold it (try --projection spherical).") when a pixel
-// of either image of this size has a ray 90 degrees or more off the
-// rectified axis; the angle is the one its middle row sees, from its
-// leftmost pixel with a ray to its rightmost.
-void refuse_fields_beyond_plane(const StereoCalibration& calibration, cv::Size size);
+// of one image of this size (side 0: left, 1: right) has a ray 90 degrees
+// or more off the rectified axis (transforms: unfitted_transforms of the
+// calibration); the angle is the one its middle row sees, from its leftmost
+// pixel with a ray to its rightmost.
+void refuse_field_beyond_plane(const StereoCalibration& calibration, cv::Size size,
+                               const UnfittedTransforms& transforms, int side);
 
 }  // namespace rectify

@@ -87,9 +87,6 @@ class SourceRows {
     std::unique_ptr<const State> state_;
 };
 
-// Runs task(0) .. task(bands - 1), each once, in any order or concurrently.
-using BandRunner = std::function<void(int bands, const std::function<void(int)>& task)>;
-
 // The maps of one side. In the nominal view the ideal source pixel is the
 // six-argument tool's float projection through geometry.H1 / H2 (bit for bit,
 // so with no distortion its nearest sampling gives the same bytes); in the

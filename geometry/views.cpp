@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <vector>
@@ -233,6 +235,30 @@ const char* view_name(View view) {
 
 namespace {
 
+// task(0) and task(1), the left and the right image's work, through runner
+// when there is one. An exception from either is thrown once both have
+// ended, the left image's first, as if they had run in turn.
+void for_both_sides(const BandRunner& runner, const std::function<void(int)>& task) {
+    if (!runner) {
+        task(0);
+        task(1);
+        return;
+    }
+    std::exception_ptr failed[2];
+    runner(2, [&](int k) {
+        try {
+            task(k);
+        } catch (...) {
+            failed[k] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failed) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
 // Both images' rectified outlines, oriented, with what made them.
 struct OrientedOutlines {
     SideGeometry sides[2];
@@ -242,8 +268,8 @@ struct OrientedOutlines {
 
 // Steps 1 to 3 of the full and valid views: square pixels, the outlines of
 // region in both images, and their orientation.
-OrientedOutlines oriented_outlines(const StereoCalibration& calibration,
-                                   const cv::Rect2d& region) {
+OrientedOutlines oriented_outlines(const StereoCalibration& calibration, const cv::Rect2d& region,
+                                   const BandRunner& runner) {
     const UnfittedTransforms t = unfitted_transforms(calibration);
     const cv::Matx33d square = scaling(1.0, t.au / t.av);
 
@@ -253,9 +279,7 @@ OrientedOutlines oriented_outlines(const StereoCalibration& calibration,
                          &calibration.D2, monotonic_radius(calibration.D2), square * as_matx(t.T2)}},
                        {},
                        {}};
-    for (int k = 0; k < 2; ++k) {
-        o.outlines[k] = rectified_outline(o.sides[k], region);
-    }
+    for_both_sides(runner, [&](int k) { o.outlines[k] = rectified_outline(o.sides[k], region); });
     // Orientation, from the corners of each image.
     const cv::Point2d top_left = corner(o.sides[0], region.tl());
     const cv::Point2d bottom_left = corner(o.sides[0], {region.x, region.y + region.height});
@@ -340,7 +364,7 @@ void zoom_until_sourced(const StereoCalibration& calibration, const cv::Rect2d& 
 }  // namespace
 
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
-                 cv::Size output_size, bool zero_disparity) {
+                 cv::Size output_size, bool zero_disparity, const BandRunner& runner) {
     if (image_size.width < 2 || image_size.height < 2 || output_size.width < 1 ||
         output_size.height < 1) {
         throw ViewError("Cannot fit the view: images of " + std::to_string(image_size.width) +
@@ -363,8 +387,11 @@ ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image
     const cv::Rect2d region = view == View::valid
                                   ? valid_source_region(image_size)
                                   : cv::Rect2d(0, 0, image_size.width - 1, image_size.height - 1);
-    refuse_fields_beyond_plane(calibration, image_size);
-    const OrientedOutlines o = oriented_outlines(calibration, region);
+    const UnfittedTransforms unfitted = unfitted_transforms(calibration);
+    for_both_sides(runner, [&](int k) {
+        refuse_field_beyond_plane(calibration, image_size, unfitted, k);
+    });
+    const OrientedOutlines o = oriented_outlines(calibration, region, runner);
     const double out_w = span(output_size.width), out_h = span(output_size.height);
     cv::Matx33d place[2];
     if (view == View::full) {

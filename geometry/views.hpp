@@ -18,6 +18,7 @@
 // Distortion plays no part in the transforms themselves: it enters where an
 // ideal source pixel becomes a stored one (rectify_maps.hpp).
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -68,14 +69,20 @@ struct ViewFit {
     cv::Matx33d to_output2() const { return map_to_output * to_map2; }
 };
 
+// Runs task(0) .. task(bands - 1), each once, in any order or concurrently.
+using BandRunner = std::function<void(int bands, const std::function<void(int)>& task)>;
+
 // Fits the view for images of image_size and outputs of output_size (the
 // left image size times the scale). The calibration is assumed to have passed
 // check_calibration. zero_disparity (full and valid): both images share
 // their placement in x, so a point at infinity has the same x in both
 // outputs (cx1 = cx2), as OpenCV's default; else each image's outline is
-// placed on its own. Throws ViewError.
+// placed on its own. Throws ViewError. runner: shares the two images' work
+// (their outlines through the lens) between threads; empty, this thread
+// does both.
 ViewFit fit_view(const StereoCalibration& calibration, View view, cv::Size image_size,
-                 cv::Size output_size, bool zero_disparity = true);
+                 cv::Size output_size, bool zero_disparity = true,
+                 const BandRunner& runner = {});
 
 // The spherical projection's full view: theta and phi ranges that hold every
 // pixel of both images that has a ray (one whole turn of phi when a lens
