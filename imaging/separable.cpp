@@ -304,7 +304,7 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
                                               const std::uint8_t* outside, T* out, int width) {
     using W = Weights<N, C>;
     const W& w = weights<N, C>();
-    const int x_limit = (source.cols * C - W::padded) / C, y_limit = source.rows - N;
+    const int x_limit = source.cols - (W::padded + C - 1) / C, y_limit = source.rows - N;
     const std::uint8_t* base = source.ptr<std::uint8_t>();
     const std::size_t step = source.step[0];
     for (int x = 0; x < width; ++x) {
