@@ -103,6 +103,8 @@ inline void finish(const float* column, const float* wx, T* out) {
 }
 
 // One pixel, every sample clamped into the image. x0, y0: the top-left tap.
+// The column sums start at zero, so the first row's products enter them
+// exactly, as the vector path, which starts from those products, has them.
 template <typename T, int N, int C>
 void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
     const Weights<N, C>& w = weights<N, C>();
@@ -180,7 +182,9 @@ __attribute__((target("avx2"))) inline void store_rounded(__m128 sum, T* out) {
     if constexpr (C == 1) {
         out[0] = static_cast<T>(low);
     } else if constexpr (sizeof(T) == 1) {
-        std::memcpy(out, &low, 3);
+        const auto two = static_cast<std::uint16_t>(low);
+        std::memcpy(out, &two, sizeof two);
+        out[2] = static_cast<T>(low >> 16);
     } else {
         std::memcpy(out, &low, sizeof low);
         out[2] = static_cast<T>(_mm_extract_epi16(i, 2));
