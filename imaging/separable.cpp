@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -46,21 +47,24 @@ void lanczos_coefficients(float x, float* w) {
     }
 }
 
-// Per fraction, the N coefficients down the rows (y), and across (x) each
-// repeated for the C channels of a tap and padded with zeros to whole
-// vectors of eight.
+// Per fraction, the N coefficients down the rows (y), and across (x): each
+// tap's coefficient for its C channels, a colour tap's followed by a zero
+// so that it fills four floats (one 128-bit lane), the whole padded with
+// zeros to whole vectors of eight.
 template <int N, int C>
 struct Weights {
     static constexpr int span = N * C;                 // samples of a row
     static constexpr int padded = (span + 7) / 8 * 8;  // the loads' width
+    static constexpr int lane = C == 1 ? 1 : 4;        // floats of a tap across
+    static constexpr int across = (N * lane + 7) / 8 * 8;
     float y[32][N];
-    alignas(32) float x[32][padded];
+    alignas(32) float x[32][across];
     Weights() {
         for (int f = 0; f < 32; ++f) {
             const float t = f * (1.0f / 32);
             N == 4 ? cubic_coefficients(t, y[f]) : lanczos_coefficients(t, y[f]);
-            for (int k = 0; k < padded; ++k) {
-                x[f][k] = k < span ? y[f][k / C] : 0.0f;
+            for (int k = 0; k < across; ++k) {
+                x[f][k] = k < N * lane && k % lane < C ? y[f][k / lane] : 0.0f;
             }
         }
     }
@@ -77,34 +81,30 @@ inline T saturate(float sum) {
     return static_cast<T>(std::clamp(cvRound(sum), 0, int{std::numeric_limits<T>::max()}));
 }
 
-// The weighted sums across of column sums `column` (padded floats, zeros
-// past the span), rounded and saturated: the end of both paths. Grey: the
-// eight products summed as a tree, halves first, as the vector path does;
-// colour: each channel's taps in turn.
+// The weighted sums across of column sums `column` (tap t's channel c at
+// t * C + c), rounded and saturated: the end of both paths. Each channel's
+// N products are summed as a tree, halves first (tap t with tap t + N / 2,
+// and so on), as the vector path does.
 template <typename T, int N, int C>
 inline void finish(const float* column, const float* wx, T* out) {
-    if constexpr (C == 1) {
-        float p[8];
-        for (int k = 0; k < 8; ++k) {
-            p[k] = column[k] * wx[k];
+    constexpr int lane = Weights<N, C>::lane;
+    for (int c = 0; c < C; ++c) {
+        float p[N];
+        for (int t = 0; t < N; ++t) {
+            p[t] = column[t * C + c] * wx[t * lane + c];
         }
-        float a[4];
-        for (int k = 0; k < 4; ++k) {
-            a[k] = p[k] + p[k + 4];
-        }
-        out[0] = saturate<T>((a[0] + a[2]) + (a[1] + a[3]));
-    } else {
-        for (int c = 0; c < C; ++c) {
-            float sum = 0;
-            for (int t = 0; t < N; ++t) {
-                sum += column[t * C + c] * wx[t * C + c];
+        for (int half = N / 2; half > 0; half /= 2) {
+            for (int k = 0; k < half; ++k) {
+                p[k] += p[k + half];
             }
-            out[c] = saturate<T>(sum);
         }
+        out[c] = saturate<T>(p[0]);
     }
 }
 
 // One pixel, every sample clamped into the image. x0, y0: the top-left tap.
+// The column sums start at zero, so the first row's products enter them
+// exactly, as the vector path, which starts from those products, has them.
 template <typename T, int N, int C>
 void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
     const Weights<N, C>& w = weights<N, C>();
@@ -154,16 +154,161 @@ __attribute__((target("avx2"))) inline __m256 load8(const T* p) {
     }
 }
 
-// A pixel's rows as whole vectors of eight samples, each load wholly inside
-// its row; the others go the portable way.
+// Four samples from p as floats.
+template <typename T>
+__attribute__((target("avx2"))) inline __m128 load4(const T* p) {
+    if constexpr (sizeof(T) == 1) {
+        std::int32_t four;
+        std::memcpy(&four, p, sizeof four);
+        return _mm_cvtepi32_ps(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+    } else {
+        return _mm_cvtepi32_ps(
+            _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+}
+
+template <typename T>
+inline const T* next_row(const T* row, std::size_t step) {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(row) + step);
+}
+
+// The first C floats of sum rounded to the nearest (even) and saturated, as
+// saturate() does, stored at out.
+template <typename T, int C>
+__attribute__((target("avx2"))) inline void store_rounded(__m128 sum, T* out) {
+    __m128i i = _mm_cvtps_epi32(sum);
+    i = sizeof(T) == 1 ? _mm_packus_epi16(_mm_packs_epi32(i, i), i) : _mm_packus_epi32(i, i);
+    const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(i));
+    if constexpr (C == 1) {
+        out[0] = static_cast<T>(low);
+    } else if constexpr (sizeof(T) == 1) {
+        const auto two = static_cast<std::uint16_t>(low);
+        std::memcpy(out, &two, sizeof two);
+        out[2] = static_cast<T>(low >> 16);
+    } else {
+        std::memcpy(out, &low, sizeof low);
+        out[2] = static_cast<T>(_mm_extract_epi16(i, 2));
+    }
+}
+
+// How a colour row's samples go into vectors: tap 2v + h of the row to lane
+// h of vector v, its three channels in the lane's first three floats and a
+// zero in the fourth. Each load is 16 bytes broadcast to both lanes, at
+// `offset` bytes into the row (within the row's `padded` samples), then
+// byte-shuffled by `mask`. 16-bit: one load per vector, each sample
+// zero-extended to 32 bits. 8-bit: one load per two vectors, vector 2u's
+// sample in the low 16 bits of a 32-bit element and 2u + 1's in the high.
+template <typename T, int N>
+struct Spread {
+    static constexpr int vectors = N / 2;
+    static constexpr int loads = sizeof(T) == 1 ? vectors / 2 : vectors;
+    int offset[loads] = {};
+    alignas(32) std::uint8_t mask[loads][32] = {};
+    constexpr Spread() {
+        constexpr int bytes = Weights<N, 3>::padded * int{sizeof(T)};
+        constexpr int taps = sizeof(T) == 1 ? 4 : 2;  // per load
+        for (int l = 0; l < loads; ++l) {
+            offset[l] = std::min(3 * taps * l * int{sizeof(T)}, bytes - 16);
+            for (int k = 0; k < 32; ++k) {
+                const int h = k / 16, c = k / 4 % 4, b = k % 4;
+                const int tap = taps * l + h + (b < 2 ? 0 : 2);
+                const int byte = (3 * tap + c) * int{sizeof(T)} - offset[l];
+                const bool used = c < 3 && (sizeof(T) == 1 ? b % 2 == 0 : b < 2);
+                mask[l][k] = static_cast<std::uint8_t>(used ? byte + b % int{sizeof(T)} : 0x80);
+            }
+        }
+    }
+};
+
+template <typename T, int N>
+constexpr Spread<T, N> spread{};
+
+template <typename T, int N>
+__attribute__((target("avx2"))) inline void spread_row(const T* row, __m256* samples) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(row);
+    for (int l = 0; l < Spread<T, N>::loads; ++l) {
+        const __m256i loaded = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + spread<T, N>.offset[l])));
+        const __m256i i = _mm256_shuffle_epi8(
+            loaded, _mm256_load_si256(reinterpret_cast<const __m256i*>(spread<T, N>.mask[l])));
+        if constexpr (sizeof(T) == 1) {
+            samples[2 * l] = _mm256_cvtepi32_ps(_mm256_and_si256(i, _mm256_set1_epi32(0xffff)));
+            samples[2 * l + 1] = _mm256_cvtepi32_ps(_mm256_srli_epi32(i, 16));
+        } else {
+            samples[l] = _mm256_cvtepi32_ps(i);
+        }
+    }
+}
+
+// Colour: the column sums down the rows, one tap to a lane, multiplied by
+// the coefficients across, then finish's tree: the vectors halves first,
+// then the two lanes.
+template <typename T, int N>
+__attribute__((target("avx2"))) inline void colour_pixel(const T* row, std::size_t step,
+                                                         const float* wy, const float* wx,
+                                                         T* out) {
+    constexpr int V = N / 2;
+    __m256 column[V], samples[V];
+    spread_row<T, N>(row, samples);
+    for (int v = 0; v < V; ++v) {
+        column[v] = _mm256_mul_ps(samples[v], _mm256_set1_ps(wy[0]));
+    }
+    for (int r = 1; r < N; ++r) {
+        row = next_row(row, step);
+        spread_row<T, N>(row, samples);
+        const __m256 weight = _mm256_set1_ps(wy[r]);
+        for (int v = 0; v < V; ++v) {
+            column[v] = _mm256_add_ps(column[v], _mm256_mul_ps(samples[v], weight));
+        }
+    }
+    for (int v = 0; v < V; ++v) {
+        column[v] = _mm256_mul_ps(column[v], _mm256_load_ps(wx + 8 * v));
+    }
+    for (int half = V / 2; half > 0; half /= 2) {
+        for (int k = 0; k < half; ++k) {
+            column[k] = _mm256_add_ps(column[k], column[k + half]);
+        }
+    }
+    store_rounded<T, 3>(
+        _mm_add_ps(_mm256_castps256_ps128(column[0]), _mm256_extractf128_ps(column[0], 1)), out);
+}
+
+// Grey: the column sums down the rows in one vector, then finish's tree.
+template <typename T, int N>
+__attribute__((target("avx2"))) inline void grey_pixel(const T* row, std::size_t step,
+                                                       const float* wy, const float* wx,
+                                                       T* out) {
+    __m128 a;
+    if constexpr (N == 4) {
+        __m128 column = _mm_mul_ps(load4(row), _mm_set1_ps(wy[0]));
+        for (int r = 1; r < N; ++r) {
+            row = next_row(row, step);
+            column = _mm_add_ps(column, _mm_mul_ps(load4(row), _mm_set1_ps(wy[r])));
+        }
+        a = _mm_mul_ps(column, _mm_load_ps(wx));
+    } else {
+        __m256 column = _mm256_mul_ps(load8(row), _mm256_set1_ps(wy[0]));
+        for (int r = 1; r < N; ++r) {
+            row = next_row(row, step);
+            column = _mm256_add_ps(column, _mm256_mul_ps(load8(row), _mm256_set1_ps(wy[r])));
+        }
+        const __m256 p = _mm256_mul_ps(column, _mm256_load_ps(wx));
+        a = _mm_add_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
+    }
+    const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    store_rounded<T, 1>(_mm_add_ss(b, _mm_shuffle_ps(b, b, 1)), out);
+}
+
+// A pixel's rows by vector loads, each wholly inside its row (within the
+// `padded` samples from the pixel's first); pixels nearer the edges go the
+// portable way.
 template <typename T, int N, int C>
 __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::Vec2s* xy,
                                               const std::uint16_t* fraction,
                                               const std::uint8_t* outside, T* out, int width) {
     using W = Weights<N, C>;
-    constexpr int vectors = W::padded / 8;
     const W& w = weights<N, C>();
-    const int x_limit = (source.cols * C - W::padded) / C, y_limit = source.rows - N;
+    const int x_limit = source.cols - (W::padded + C - 1) / C, y_limit = source.rows - N;
     const std::uint8_t* base = source.ptr<std::uint8_t>();
     const std::size_t step = source.step[0];
     for (int x = 0; x < width; ++x) {
@@ -177,30 +322,11 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
         }
         const float* wy = w.y[fraction[x] >> 5];
         const T* row = reinterpret_cast<const T*>(base + y0 * step) + x0 * C;
-        __m256 column[vectors];
-        for (int v = 0; v < vectors; ++v) {
-            column[v] = _mm256_setzero_ps();
-        }
-        for (int r = 0; r < N; ++r) {
-            const __m256 weight = _mm256_set1_ps(wy[r]);
-            for (int v = 0; v < vectors; ++v) {
-                column[v] = _mm256_add_ps(column[v], _mm256_mul_ps(load8(row + 8 * v), weight));
-            }
-            row = reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(row) + step);
-        }
+        const float* wx = w.x[fraction[x] & 31];
         if constexpr (C == 1) {
-            // finish's tree: halves, then pairs two apart, then the last two.
-            const __m256 p = _mm256_mul_ps(column[0], _mm256_load_ps(w.x[fraction[x] & 31]));
-            const __m128 a = _mm_add_ps(_mm256_castps256_ps128(p), _mm256_extractf128_ps(p, 1));
-            const __m128 b = _mm_add_ps(a, _mm_movehl_ps(a, a));
-            const __m128 sum = _mm_add_ss(b, _mm_shuffle_ps(b, b, 1));
-            out[x] = saturate<T>(_mm_cvtss_f32(sum));
+            grey_pixel<T, N>(row, step, wy, wx, out + x);
         } else {
-            alignas(32) float sums[W::padded];
-            for (int v = 0; v < vectors; ++v) {
-                _mm256_store_ps(sums + 8 * v, column[v]);
-            }
-            finish<T, N, C>(sums, w.x[fraction[x] & 31], out + C * x);
+            colour_pixel<T, N>(row, step, wy, wx, out + C * x);
         }
     }
     _mm256_zeroupper();
