@@ -167,17 +167,7 @@ TEST(Remap, ThreadPoolRunsEveryTaskOnceForEveryCaller) {
 // Random points all over the source and up to two pixels past its edges
 // reach every border case of every kernel's vector loads.
 TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
-    // Wide enough for several eight-pixel steps and their leftovers.
-    const cv::Size source_size(61, 47), size(203, 70);
-    cv::Mat map_x, map_y;
-    make_map(source_size, size, map_x, map_y);
-    cv::RNG rng(9);
-    for (int y = size.height - 20; y < size.height; ++y) {
-        for (int x = 0; x < size.width; ++x) {
-            map_x.at<float>(y, x) = rng.uniform(-2.0f, source_size.width + 1.0f);
-            map_y.at<float>(y, x) = rng.uniform(-2.0f, source_size.height + 1.0f);
-        }
-    }
+    const cv::Size size(203, 70);
     const struct {
         Interpolation interpolation;
         int type;
@@ -190,38 +180,54 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
         {Interpolation::lanczos, CV_8UC1, 1},  {Interpolation::lanczos, CV_8UC3, 1},
         {Interpolation::lanczos, CV_16UC1, 1}, {Interpolation::lanczos, CV_16UC3, 1},
     };
-    for (const auto& [interpolation, type, tolerance] : kernels) {
-        SCOPED_TRACE(std::string(interpolation_name(interpolation)) + " type " +
-                     std::to_string(type));
-        cv::Mat source(source_size, type);
-        rng.fill(source, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
-        const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
-        const int flag = interpolation == Interpolation::linear  ? cv::INTER_LINEAR
-                         : interpolation == Interpolation::cubic ? cv::INTER_CUBIC
-                                                                 : cv::INTER_LANCZOS4;
-        cv::Mat expected;
-        cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
-        const cv::Mat outside = outside_rows(plan, 0, size.height);
-        expected.setTo(cv::Scalar::all(0), outside);
-        cv::Mat outs[2];
-        for (const bool vector_instructions : {true, false}) {
-            cv::Mat& out = outs[vector_instructions];
-            out = cv::Mat(size, type, cv::Scalar::all(0));
-            if (type == CV_8UC1 && interpolation == Interpolation::linear) {
-                bilinear_grey_rows(source, plan.table, plan.fractions, outside, out, 0,
-                                   size.height, vector_instructions);
-            } else if (interpolation == Interpolation::linear) {
-                bilinear_rows(source, plan.table, plan.fractions, outside, out, 0,
-                              size.height, vector_instructions);
-            } else {
-                separable_rows(source, plan.table, plan.fractions, outside, out, 0,
-                               size.height, interpolation == Interpolation::cubic ? 4 : 8,
-                               vector_instructions);
+    // A source wide enough for several eight-pixel steps and their
+    // leftovers; and one narrower than a vector load. Each in a buffer of
+    // exactly its size, as an array a caller hands in: a load past a row's
+    // end reads past the image.
+    for (const cv::Size source_size : {cv::Size(61, 47), cv::Size(5, 7)}) {
+        cv::Mat map_x, map_y;
+        make_map(source_size, size, map_x, map_y);
+        cv::RNG rng(9);
+        for (int y = size.height - 20; y < size.height; ++y) {
+            for (int x = 0; x < size.width; ++x) {
+                map_x.at<float>(y, x) = rng.uniform(-2.0f, source_size.width + 1.0f);
+                map_y.at<float>(y, x) = rng.uniform(-2.0f, source_size.height + 1.0f);
             }
-            out.setTo(cv::Scalar::all(0), outside);  // left for the caller to fill
-            EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
         }
-        EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);
+        for (const auto& [interpolation, type, tolerance] : kernels) {
+            SCOPED_TRACE(std::string(interpolation_name(interpolation)) + " type " +
+                         std::to_string(type));
+            std::vector<std::uint8_t> bytes(source_size.area() * CV_ELEM_SIZE(type));
+            cv::Mat source(source_size, type, bytes.data());
+            rng.fill(source, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
+            const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
+            const int flag = interpolation == Interpolation::linear  ? cv::INTER_LINEAR
+                             : interpolation == Interpolation::cubic ? cv::INTER_CUBIC
+                                                                     : cv::INTER_LANCZOS4;
+            cv::Mat expected;
+            cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
+            const cv::Mat outside = outside_rows(plan, 0, size.height);
+            expected.setTo(cv::Scalar::all(0), outside);
+            cv::Mat outs[2];
+            for (const bool vector_instructions : {true, false}) {
+                cv::Mat& out = outs[vector_instructions];
+                out = cv::Mat(size, type, cv::Scalar::all(0));
+                if (type == CV_8UC1 && interpolation == Interpolation::linear) {
+                    bilinear_grey_rows(source, plan.table, plan.fractions, outside, out, 0,
+                                       size.height, vector_instructions);
+                } else if (interpolation == Interpolation::linear) {
+                    bilinear_rows(source, plan.table, plan.fractions, outside, out, 0,
+                                  size.height, vector_instructions);
+                } else {
+                    separable_rows(source, plan.table, plan.fractions, outside, out, 0,
+                                   size.height, interpolation == Interpolation::cubic ? 4 : 8,
+                                   vector_instructions);
+                }
+                out.setTo(cv::Scalar::all(0), outside);  // left for the caller to fill
+                EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
+            }
+            EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);
+        }
     }
 }
 
