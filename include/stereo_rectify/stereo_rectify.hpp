@@ -163,11 +163,14 @@ struct Cameras {
 };
 
 // Everything that depends on the calibration, the options and the image size
-// alone (maps, sampling tables, masks, cameras), built once.
+// alone (the fixed-point sampling tables, 6 bytes per output pixel and side,
+// 4 with nearest; the cameras), built once.
 class STEREO_RECTIFY_PUBLIC Rectifier {
   public:
     // Throws Error when there is no image size (options and calibration give
-    // none), the scale gives no output size or the view cannot be fitted.
+    // none), the scale gives no output size, the view cannot be fitted, or
+    // the images have more than 32767 pixels a side with an interpolation
+    // other than nearest.
     explicit Rectifier(const Calibration& calibration, const Options& options = {});
 
     cv::Size image_size() const;
@@ -177,7 +180,8 @@ class STEREO_RECTIFY_PUBLIC Rectifier {
     const Cameras& cameras() const;
     // The cameras file as the batch tool's --cameras writes it (YAML).
     std::string cameras_yaml() const;
-    // The valid-pixel masks of the outputs: CV_8U, 255 where a pixel has a source.
+    // The valid-pixel masks of the outputs: CV_8U, 255 where a pixel has a
+    // source; made from the sampling tables on each call.
     std::pair<cv::Mat, cv::Mat> masks() const;
 
     // Rectifies a pair of images of image_size(), CV_8U or CV_16U, 1 or 3
