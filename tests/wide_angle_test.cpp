@@ -136,7 +136,7 @@ cv::Point2d planar_pixel(const Rectifier& r, Side side, const Camera& c, const c
 bool lands(const Rectifier& r, Side side, cv::Point2d p) {
     const cv::Point q(int(std::lround(p.x)), int(std::lround(p.y)));
     return std::isfinite(p.x) && std::isfinite(p.y) && cv::Rect(cv::Point(), r.output_size()).contains(q) &&
-           r.mask(side).at<uchar>(q) != 0;
+           output_has_source(r.plan(side), q);
 }
 
 double quantile(std::vector<double> values, double q) {
