@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "imaging/bilinear.hpp"
 
@@ -73,6 +74,10 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
     const __m256i minus_one = _mm256_set1_epi32(-1);
     const __m256i thirty_two = _mm256_set1_epi32(32);
     const __m256i thirty_one = _mm256_set1_epi32(31);
+    const __m256i fraction_bits = _mm256_set1_epi32(1023);
+    const __m256i twelve_bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1,
+                                                  -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1,
+                                                  -1, -1, -1);
     const __m256i half = _mm256_set1_epi32(512);
     const __m256i row_step = _mm256_set1_epi32(step);
     int x = 0;
@@ -94,27 +99,66 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
             bottom[w] = _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), base,
                                                     _mm256_add_epi32(at, row_step), usable, 1);
         }
-        const __m256i f = _mm256_cvtepu16_epi32(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x)));
+        const __m256i f = _mm256_and_si256(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x))),
+            fraction_bits);
         const __m256i fx = _mm256_and_si256(f, thirty_one);
         const __m256i fy = _mm256_srli_epi32(f, 5);
         const __m256i gx = _mm256_sub_epi32(thirty_two, fx);
         const __m256i gy = _mm256_sub_epi32(thirty_two, fy);
-        const __m256i w00 = _mm256_mullo_epi32(gx, gy), w01 = _mm256_mullo_epi32(fx, gy);
-        const __m256i w10 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
         alignas(32) std::int32_t result[C][8];
-        for (int c = 0; c < C; ++c) {
-            __m256i sum = _mm256_mullo_epi32(sample<T, C>(top, c), w00);
-            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(top, C + c), w01));
-            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, c), w10));
-            sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, C + c), w11));
-            _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
-                               _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
+        if constexpr (sizeof(T) == 1) {
+            // 8-bit samples: a channel's two samples of a row as a 16-bit
+            // pair, and the row's two weights as a pair ((32 - fx, fx) times
+            // 32 - fy or fy, at most 1024): one multiply-add a row, as the
+            // grey kernel does.
+            const __m256i across = _mm256_or_si256(gx, _mm256_slli_epi32(fx, 16));
+            const __m256i upper =
+                _mm256_mullo_epi16(across, _mm256_or_si256(gy, _mm256_slli_epi32(gy, 16)));
+            const __m256i lower =
+                _mm256_mullo_epi16(across, _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16)));
+            for (int c = 0; c < C; ++c) {
+                const __m256i upper_pair = _mm256_or_si256(
+                    sample<T, C>(top, c), _mm256_slli_epi32(sample<T, C>(top, C + c), 16));
+                const __m256i lower_pair = _mm256_or_si256(
+                    sample<T, C>(bottom, c), _mm256_slli_epi32(sample<T, C>(bottom, C + c), 16));
+                const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(upper_pair, upper),
+                                                     _mm256_madd_epi16(lower_pair, lower));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
+                                   _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
+            }
+        } else {
+            const __m256i w00 = _mm256_mullo_epi32(gx, gy), w01 = _mm256_mullo_epi32(fx, gy);
+            const __m256i w10 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
+            for (int c = 0; c < C; ++c) {
+                __m256i sum = _mm256_mullo_epi32(sample<T, C>(top, c), w00);
+                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(top, C + c), w01));
+                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, c), w10));
+                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, C + c), w11));
+                _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
+                                   _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
+            }
         }
         T* o = out + C * x;
-        for (int lane = 0; lane < 8; ++lane) {
-            for (int c = 0; c < C; ++c) {
-                o[C * lane + c] = static_cast<T>(result[c][lane]);
+        if constexpr (sizeof(T) == 1 && C == 3) {
+            // B | G << 8 | R << 16 per lane, then each half's four pixels'
+            // twelve bytes packed together.
+            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[0]));
+            const __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[1]));
+            const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[2]));
+            const __m256i packed = _mm256_shuffle_epi8(
+                _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
+                                _mm256_slli_epi32(r, 16)),
+                twelve_bytes);
+            alignas(32) std::uint8_t bytes[32];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), packed);
+            std::memcpy(o, bytes, 12);
+            std::memcpy(o + 12, bytes + 16, 12);
+        } else {
+            for (int lane = 0; lane < 8; ++lane) {
+                for (int c = 0; c < C; ++c) {
+                    o[C * lane + c] = static_cast<T>(result[c][lane]);
+                }
             }
         }
         const unsigned done = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(usable)));
