@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "imaging/kernel_rows.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define RECTIFY_BILINEAR_X86 1
@@ -131,19 +133,17 @@ void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::M
     const bool vector = false;
     (void)vector_instructions;
 #endif
-    for (int y = y_begin; y < y_end; ++y) {
-        const auto* xy = table.ptr<cv::Vec2s>(y);
-        const auto* fraction = fractions.ptr<std::uint16_t>(y);
-        const auto* skip = outside.ptr<std::uint8_t>(y);
-        auto* out = output.ptr<std::uint8_t>(y);
+    for_each_table_row<std::uint8_t>(
+        table, fractions, outside, output, y_begin, y_end,
+        [&](const cv::Vec2s* xy, const std::uint16_t* fraction, const std::uint8_t* skip,
+            std::uint8_t* out) {
 #ifdef RECTIFY_BILINEAR_X86
-        if (vector) {
-            row_avx2(source, xy, fraction, skip, out, table.cols);
-            continue;
-        }
+            if (vector) {
+                return row_avx2(source, xy, fraction, skip, out, table.cols);
+            }
 #endif
-        row_portable(source, xy, fraction, skip, out, 0, table.cols);
-    }
+            row_portable(source, xy, fraction, skip, out, 0, table.cols);
+        });
 }
 
 }  // namespace rectify

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "imaging/bilinear.hpp"
+#include "imaging/kernel_rows.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -194,19 +195,17 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
     const bool vector = false;
     (void)vector_instructions;
 #endif
-    for (int y = y_begin; y < y_end; ++y) {
-        const auto* xy = table.ptr<cv::Vec2s>(y);
-        const auto* fraction = fractions.ptr<std::uint16_t>(y);
-        const auto* skip = outside.ptr<std::uint8_t>(y);
-        T* out = output.ptr<T>(y);
+    for_each_table_row<T>(table, fractions, outside, output, y_begin, y_end,
+                          [&](const cv::Vec2s* xy, const std::uint16_t* fraction,
+                              const std::uint8_t* skip, T* out) {
 #ifdef RECTIFY_BILINEAR_X86
-        if (vector) {
-            row_avx2<T, C>(source, xy, fraction, skip, out, table.cols);
-            continue;
-        }
+                              if (vector) {
+                                  return row_avx2<T, C>(source, xy, fraction, skip, out,
+                                                        table.cols);
+                              }
 #endif
-        row_portable<T, C>(source, xy, fraction, skip, out, 0, table.cols);
-    }
+                              row_portable<T, C>(source, xy, fraction, skip, out, 0, table.cols);
+                          });
 }
 
 }  // namespace
@@ -216,25 +215,16 @@ void bilinear_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& f
                    bool vector_instructions) {
     CV_Assert(table.type() == CV_16SC2 && fractions.type() == CV_16UC1 &&
               output.type() == source.type());
-    switch (source.type()) {
-        case CV_8UC1:
-            bilinear_grey_rows(source, table, fractions, outside, output, y_begin, y_end,
-                               vector_instructions);
-            break;
-        case CV_8UC3:
-            rows<std::uint8_t, 3>(source, table, fractions, outside, output, y_begin, y_end,
+    if (source.type() == CV_8UC1) {
+        return bilinear_grey_rows(source, table, fractions, outside, output, y_begin, y_end,
                                   vector_instructions);
-            break;
-        case CV_16UC1:
-            rows<std::uint16_t, 1>(source, table, fractions, outside, output, y_begin, y_end,
-                                   vector_instructions);
-            break;
-        case CV_16UC3:
-            rows<std::uint16_t, 3>(source, table, fractions, outside, output, y_begin, y_end,
-                                   vector_instructions);
-            break;
-        default:
-            CV_Error(cv::Error::StsUnsupportedFormat, "bilinear_rows: 8- or 16-bit, 1 or 3 channels");
+    }
+    const bool known = with_sample_type(source.type(), [&](auto sample, auto channels) {
+        rows<decltype(sample), decltype(channels)::value>(source, table, fractions, outside, output, y_begin,
+                                               y_end, vector_instructions);
+    });
+    if (!known) {
+        CV_Error(cv::Error::StsUnsupportedFormat, "bilinear_rows: 8- or 16-bit, 1 or 3 channels");
     }
 }
 

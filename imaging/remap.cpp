@@ -13,6 +13,7 @@
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
 #include "imaging/huge_page_allocator.hpp"
+#include "imaging/kernel_rows.hpp"
 #include "imaging/parallel.hpp"
 #include "imaging/plan_row_avx2.hpp"
 #include "imaging/separable.hpp"
@@ -183,14 +184,10 @@ void gather_rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, i
 
 template <typename Index>
 void gather(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin, int y_end) {
-    const bool wide = source.depth() == CV_16U;
-    if (source.channels() == 1) {
-        wide ? gather_rows<std::uint16_t, 1, Index>(source, table, output, y_begin, y_end)
-             : gather_rows<std::uint8_t, 1, Index>(source, table, output, y_begin, y_end);
-    } else {
-        wide ? gather_rows<std::uint16_t, 3, Index>(source, table, output, y_begin, y_end)
-             : gather_rows<std::uint8_t, 3, Index>(source, table, output, y_begin, y_end);
-    }
+    with_sample_type(source.type(), [&](auto sample, auto channels) {
+        gather_rows<decltype(sample), decltype(channels)::value, Index>(source, table, output, y_begin,
+                                                             y_end);
+    });
 }
 
 }  // namespace

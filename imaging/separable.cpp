@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "imaging/kernel_rows.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define RECTIFY_SEPARABLE_X86 1
@@ -343,40 +345,28 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
     const bool vector = false;
     (void)vector_instructions;
 #endif
-    for (int y = y_begin; y < y_end; ++y) {
-        const auto* xy = table.ptr<cv::Vec2s>(y);
-        const auto* fraction = fractions.ptr<std::uint16_t>(y);
-        const auto* skip = outside.ptr<std::uint8_t>(y);
-        T* out = output.ptr<T>(y);
+    for_each_table_row<T>(table, fractions, outside, output, y_begin, y_end,
+                          [&](const cv::Vec2s* xy, const std::uint16_t* fraction,
+                              const std::uint8_t* skip, T* out) {
 #ifdef RECTIFY_SEPARABLE_X86
-        if (vector) {
-            row_avx2<T, N, C>(source, xy, fraction, skip, out, table.cols);
-            continue;
-        }
+                              if (vector) {
+                                  return row_avx2<T, N, C>(source, xy, fraction, skip, out,
+                                                           table.cols);
+                              }
 #endif
-        row_portable<T, N, C>(source, xy, fraction, skip, out, table.cols);
-    }
+                              row_portable<T, N, C>(source, xy, fraction, skip, out, table.cols);
+                          });
 }
 
 template <int N>
 void rows_of(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
              const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector) {
-    switch (source.type()) {
-        case CV_8UC1:
-            return rows<std::uint8_t, N, 1>(source, table, fractions, outside, output, y_begin,
-                                            y_end, vector);
-        case CV_8UC3:
-            return rows<std::uint8_t, N, 3>(source, table, fractions, outside, output, y_begin,
-                                            y_end, vector);
-        case CV_16UC1:
-            return rows<std::uint16_t, N, 1>(source, table, fractions, outside, output, y_begin,
-                                             y_end, vector);
-        case CV_16UC3:
-            return rows<std::uint16_t, N, 3>(source, table, fractions, outside, output, y_begin,
-                                             y_end, vector);
-        default:
-            CV_Error(cv::Error::StsUnsupportedFormat,
-                     "separable_rows: 8- or 16-bit, 1 or 3 channels");
+    const bool known = with_sample_type(source.type(), [&](auto sample, auto channels) {
+        rows<decltype(sample), N, decltype(channels)::value>(source, table, fractions, outside, output,
+                                                  y_begin, y_end, vector);
+    });
+    if (!known) {
+        CV_Error(cv::Error::StsUnsupportedFormat, "separable_rows: 8- or 16-bit, 1 or 3 channels");
     }
 }
 
