@@ -67,13 +67,10 @@ AVX2 inline __m256 narrow(__m256d low, __m256d high) {
     return _mm256_castsi256_ps(_mm256_permute2x128_si256(a, b, 0x20));
 }
 
-// 1 / w: the float estimate (12 bits) and two Newton steps in double
-// (about 48 bits).
+// 1 / w correctly rounded: one division, which runs beside the rest of the
+// work, costs less than refining a float estimate with Newton steps.
 AVX2 inline __m256d reciprocal(__m256d w) {
-    const __m256d one = _mm256_set1_pd(1.0);
-    __m256d r = _mm256_cvtps_pd(_mm_rcp_ps(_mm256_cvtpd_ps(w)));
-    r = _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
-    return _mm256_fmadd_pd(r, _mm256_fnmadd_pd(w, r, one), r);
+    return _mm256_div_pd(_mm256_set1_pd(1.0), w);
 }
 
 // Eight normalised points (two halves of four, r2 their squared radii)
@@ -91,6 +88,15 @@ AVX2 inline void through_lens(const PlanarRowTerms& t, const __m256d nx[2], cons
         const __m128 dy4 = half ? _mm256_extractf128_ps(dy, 1) : _mm256_castps256_ps128(dy);
         const __m256d xd = _mm256_add_pd(nx[half], _mm256_cvtps_pd(dx4));
         const __m256d yd = _mm256_add_pd(ny[half], _mm256_cvtps_pd(dy4));
+        if (t.upper_triangular) {
+            // K's skew and second row's first entry are zero: the same sums
+            // without their terms.
+            us[half] = _mm256_cvtpd_ps(
+                _mm256_fmadd_pd(_mm256_set1_pd(t.k[0]), xd, _mm256_set1_pd(t.k[2])));
+            vs[half] = _mm256_cvtpd_ps(
+                _mm256_fmadd_pd(_mm256_set1_pd(t.k[4]), yd, _mm256_set1_pd(t.k[5])));
+            continue;
+        }
         us[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(
             _mm256_set1_pd(t.k[0]), xd, _mm256_fmadd_pd(_mm256_set1_pd(t.k[1]), yd, _mm256_set1_pd(t.k[2]))));
         vs[half] = _mm256_cvtpd_ps(_mm256_fmadd_pd(

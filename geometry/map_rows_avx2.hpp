@@ -9,6 +9,7 @@ namespace rectify {
 struct PlanarRowTerms {
     double h[9];          // map pixel -> normalised point (distorted) or ideal pixel (not)
     double k[6];          // the intrinsics' first two rows
+    bool upper_triangular = false;  // k[1] and k[3] are zero
     bool distorted = false;
     bool positive_only = true;
     double limit2 = 0.0;  // the squared radius the lens model holds to

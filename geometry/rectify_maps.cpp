@@ -71,6 +71,7 @@ bool vector_terms(const SourceMapping& m, PlanarRowTerms& t) {
     for (int i = 0; i < 6; ++i) {
         t.k[i] = m.K(i / 3, i % 3);
     }
+    t.upper_triangular = t.k[1] == 0.0 && t.k[3] == 0.0;
     t.positive_only = m.positive_only;
     t.limit2 = m.radius_limit * m.radius_limit;
     t.rational = d.k4 != 0.0 || d.k5 != 0.0 || d.k6 != 0.0;
