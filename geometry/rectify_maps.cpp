@@ -6,7 +6,7 @@
 #include <numbers>
 #include <vector>
 
-#include "geometry/map_rows_avx2.hpp"
+#include "geometry/map_rows_vector.hpp"
 #include "geometry/matrix.hpp"
 
 namespace rectify {
@@ -89,10 +89,12 @@ struct PlanarRows {
     float h[9];
     double hd[9];
     StoredPixel stored;
-    bool vector = false;  // the AVX2 path takes the row's first multiple of 8
+    bool vector = false;  // a vector path takes the row's first multiple of 8
+    bool widest = false;  // that path is AVX-512's
     PlanarRowTerms terms{};
 
-    PlanarRows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat& H, bool vector_ok)
+    PlanarRows(const SourceMapping& mapping, const ViewFit& fit, const cv::Mat& H, bool vector_ok,
+               bool widest_ok)
         : nominal(fit.view == View::nominal), distorted(!mapping.distortion.none), stored(mapping) {
         for (int i = 0; i < 9; ++i) {
             h[i] = H.at<float>(i / 3, i % 3);
@@ -100,10 +102,13 @@ struct PlanarRows {
         }
         vector = vector_ok && !nominal && !mapping.spherical && vector_terms(mapping, terms) &&
                  planar_row_avx2_available();
+        widest = vector && widest_ok && planar_row_avx512_available();
     }
 
     void operator()(int y, int width, float* x_row, float* y_row) const {
-        const int done = vector ? planar_row_avx2(terms, y, width, x_row, y_row) : 0;
+        const int done = !vector  ? 0
+                         : widest ? planar_row_avx512(terms, y, width, x_row, y_row)
+                                  : planar_row_avx2(terms, y, width, x_row, y_row);
         for (int x = done; x < width; ++x) {
             double u = 0.0, v = 0.0;
             if (nominal) {
@@ -257,7 +262,7 @@ struct SourceRows::State {
 };
 
 SourceRows::SourceRows(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-                       bool vector_instructions)
+                       bool vector_instructions, bool widest_vectors)
     : size_(fit.map_size) {
     auto state = std::make_unique<State>();
     state->mapping = source_mapping(calibration, fit, side);
@@ -265,7 +270,7 @@ SourceRows::SourceRows(const StereoCalibration& calibration, const ViewFit& fit,
         state->spherical.emplace(state->mapping, size_.width, vector_instructions);
     } else {
         const cv::Mat& H = side == Side::left ? fit.geometry.H1 : fit.geometry.H2;
-        state->planar.emplace(state->mapping, fit, H, vector_instructions);
+        state->planar.emplace(state->mapping, fit, H, vector_instructions, widest_vectors);
     }
     state_ = std::move(state);
 }

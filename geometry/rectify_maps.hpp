@@ -68,11 +68,13 @@ struct SourceMaps {
 // distortion), take a vector path where the processor has AVX2 and FMA: the
 // homography and the intrinsics in double, the lens's displacement of the
 // normalised point in float, within 2e-4 px of the portable path (which is
-// the arithmetic of stored_from_map) at 4000 x 3000.
+// the arithmetic of stored_from_map) at 4000 x 3000. Where it also has
+// AVX-512 the same operations run twice as wide, with the same bits;
+// widest_vectors false keeps to AVX2.
 class SourceRows {
   public:
     SourceRows(const StereoCalibration& calibration, const ViewFit& fit, Side side,
-               bool vector_instructions = true);
+               bool vector_instructions = true, bool widest_vectors = true);
     ~SourceRows();
     SourceRows(const SourceRows&) = delete;
     SourceRows& operator=(const SourceRows&) = delete;

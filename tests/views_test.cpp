@@ -208,7 +208,8 @@ TEST(Views, FullHoldsBothWholeOutlinesWithSquarePixelsAndSharedRows) {
 // portable one, the arithmetic of stored_from_map: the same pixels without a
 // source, and every stored pixel within 1e-3 px (a little more where the
 // float maps' own step is coarser), on every rig and view, on the raw rig at
-// 4000 x 3000, and with the rational and thin-prism terms.
+// 4000 x 3000, and with the rational and thin-prism terms. AVX-512 gives
+// AVX2's very bits.
 TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
     std::vector<Rig> cases = rigs();
     Rig large = cases[0];
@@ -235,12 +236,15 @@ TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
             SCOPED_TRACE(rig.name + ", " + name);
             for (const Side side : {Side::left, Side::right}) {
                 const SourceRows vector(c, fit, side, true), portable(c, fit, side, false);
+                const SourceRows avx2(c, fit, side, true, false);
                 const std::size_t width = static_cast<std::size_t>(fit.map_size.width);
-                std::vector<float> a(width), b(width), p(width), q(width);
+                std::vector<float> a(width), b(width), p(width), q(width), n(width), m(width);
                 const int step = std::max(1, fit.map_size.height / 200);
                 for (int y = 0; y < fit.map_size.height; y += step) {
                     vector(y, a.data(), b.data());
                     portable(y, p.data(), q.data());
+                    avx2(y, n.data(), m.data());
+                    ASSERT_TRUE(a == n && b == m) << "the widest vectors' row " << y;
                     for (std::size_t x = 0; x < width; ++x) {
                         ASSERT_EQ(a[x] == NO_SOURCE, p[x] == NO_SOURCE) << x << "," << y;
                         const double allowed =

@@ -1,4 +1,4 @@
-#include "geometry/map_rows_avx2.hpp"
+#include "geometry/map_rows_vector.hpp"
 
 #include <immintrin.h>
 
@@ -147,6 +147,73 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
             through_lens(t, nx, ny, r2, true, u, v);
         }
         store(u, v, narrow(usable[0], usable[1]), x_row + x, y_row + x);
+    }
+    return end;
+}
+
+#define AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
+
+// Eight doubles to floats and back. (The unmasked intrinsics leave their
+// pass-through operand uninitialised, which this compiler warns about.)
+AVX512 inline __m256 narrow_to_float(__m512d a) {
+    return _mm512_maskz_cvtpd_ps(0xFF, a);
+}
+
+AVX512 inline __m512d widen_to_double(__m256 a) {
+    return _mm512_maskz_cvtps_pd(0xFF, a);
+}
+
+bool planar_row_avx512_available() {
+    return planar_row_avx2_available() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512vl");
+}
+
+AVX512 int planar_row_avx512(const PlanarRowTerms& t, int y, int width, float* x_row,
+                             float* y_row) {
+    const double* h = t.h;
+    const __m512d row_x = _mm512_set1_pd(h[1] * y + h[2]), row_y = _mm512_set1_pd(h[4] * y + h[5]),
+                  row_w = _mm512_set1_pd(h[7] * y + h[8]);
+    const __m512d h0 = _mm512_set1_pd(h[0]), h3 = _mm512_set1_pd(h[3]), h6 = _mm512_set1_pd(h[6]);
+    const __m512d one = _mm512_set1_pd(1.0), eight = _mm512_set1_pd(8.0);
+    const __m512d limit2 = _mm512_set1_pd(t.limit2);
+    const __m512d k0 = _mm512_set1_pd(t.k[0]), k1 = _mm512_set1_pd(t.k[1]),
+                  k2 = _mm512_set1_pd(t.k[2]), k3 = _mm512_set1_pd(t.k[3]),
+                  k4 = _mm512_set1_pd(t.k[4]), k5 = _mm512_set1_pd(t.k[5]);
+    const __m256 magnitude = _mm256_set1_ps(3.0e38f), none = _mm256_set1_ps(NO_SOURCE);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const int end = width & ~7;
+    __m512d column = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
+    for (int x = 0; x < end; x += 8) {
+        const __m512d w = _mm512_fmadd_pd(h6, column, row_w);
+        const __m512d r = _mm512_div_pd(one, w);
+        const __m512d nx = _mm512_mul_pd(_mm512_fmadd_pd(h0, column, row_x), r);
+        const __m512d ny = _mm512_mul_pd(_mm512_fmadd_pd(h3, column, row_y), r);
+        __mmask8 usable = t.positive_only ? _mm512_cmp_pd_mask(w, _mm512_setzero_pd(), _CMP_GT_OQ)
+                                          : _mm512_cmp_pd_mask(w, w, _CMP_ORD_Q);
+        column = _mm512_add_pd(column, eight);
+        __m256 u, v;
+        if (!t.distorted) {
+            u = narrow_to_float(nx);
+            v = narrow_to_float(ny);
+        } else {
+            const __m512d r2 = _mm512_fmadd_pd(nx, nx, _mm512_mul_pd(ny, ny));
+            usable &= _mm512_cmp_pd_mask(r2, limit2, _CMP_LE_OQ);
+            __m256 dx, dy;
+            displacement(t, narrow_to_float(nx), narrow_to_float(ny), narrow_to_float(r2), dx, dy);
+            const __m512d xd = _mm512_add_pd(nx, widen_to_double(dx));
+            const __m512d yd = _mm512_add_pd(ny, widen_to_double(dy));
+            if (t.upper_triangular) {
+                u = narrow_to_float(_mm512_fmadd_pd(k0, xd, k2));
+                v = narrow_to_float(_mm512_fmadd_pd(k4, yd, k5));
+            } else {
+                u = narrow_to_float(_mm512_fmadd_pd(k0, xd, _mm512_fmadd_pd(k1, yd, k2)));
+                v = narrow_to_float(_mm512_fmadd_pd(k3, xd, _mm512_fmadd_pd(k4, yd, k5)));
+            }
+        }
+        usable &= _mm256_cmp_ps_mask(_mm256_and_ps(u, abs_mask), magnitude, _CMP_LE_OQ);
+        usable &= _mm256_cmp_ps_mask(_mm256_and_ps(v, abs_mask), magnitude, _CMP_LE_OQ);
+        _mm256_storeu_ps(x_row + x, _mm256_mask_blend_ps(usable, none, u));
+        _mm256_storeu_ps(y_row + x, _mm256_mask_blend_ps(usable, none, v));
     }
     return end;
 }

@@ -1,6 +1,7 @@
 #pragma once
-// The vector path of planar map rows (rectify_maps.cpp): AVX2 and FMA, chosen
-// at run time. Eight map pixels at a time: the map pixel through a homography
+// The vector paths of planar map rows (rectify_maps.cpp): AVX2 and FMA, or
+// AVX-512 where the processor has it, chosen at run time; both give the same
+// bits. Eight map pixels at a time: the map pixel through a homography
 // to the normalised point in double, the lens's displacement of it (the
 // standard model without tilt) in float, the intrinsics in double.
 
@@ -17,6 +18,11 @@ struct PlanarRowTerms {
     float k1 = 0, k2 = 0, k3 = 0, k4 = 0, k5 = 0, k6 = 0, p1 = 0, p2 = 0;
     float s1 = 0, s2 = 0, s3 = 0, s4 = 0;
 };
+
+// The same with AVX-512 (F and VL), eight doubles a register: the same
+// operations, so the same bits, in about half the instructions.
+bool planar_row_avx512_available();
+int planar_row_avx512(const PlanarRowTerms& terms, int y, int width, float* x_row, float* y_row);
 
 // A spherical row: each column's sin and cos of theta, and the row's two
 // vectors whose sum, weighted by them, is each pixel's ray in the camera's
