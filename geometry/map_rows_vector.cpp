@@ -1,6 +1,11 @@
 #include "geometry/map_rows_vector.hpp"
 
+// GCC 12's AVX-512 intrinsics leave their unused pass-through operands
+// uninitialised on purpose, and then warn about it once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include "geometry/rectify_maps.hpp"
 
@@ -153,16 +158,6 @@ AVX2 int planar_row_avx2(const PlanarRowTerms& t, int y, int width, float* x_row
 
 #define AVX512 __attribute__((target("avx512f,avx512vl,avx2,fma")))
 
-// Eight doubles to floats and back. (The unmasked intrinsics leave their
-// pass-through operand uninitialised, which this compiler warns about.)
-AVX512 inline __m256 narrow_to_float(__m512d a) {
-    return _mm512_maskz_cvtpd_ps(0xFF, a);
-}
-
-AVX512 inline __m512d widen_to_double(__m256 a) {
-    return _mm512_maskz_cvtps_pd(0xFF, a);
-}
-
 bool planar_row_avx512_available() {
     return planar_row_avx2_available() && __builtin_cpu_supports("avx512f") &&
            __builtin_cpu_supports("avx512vl");
@@ -193,21 +188,21 @@ AVX512 int planar_row_avx512(const PlanarRowTerms& t, int y, int width, float* x
         column = _mm512_add_pd(column, eight);
         __m256 u, v;
         if (!t.distorted) {
-            u = narrow_to_float(nx);
-            v = narrow_to_float(ny);
+            u = _mm512_cvtpd_ps(nx);
+            v = _mm512_cvtpd_ps(ny);
         } else {
             const __m512d r2 = _mm512_fmadd_pd(nx, nx, _mm512_mul_pd(ny, ny));
             usable &= _mm512_cmp_pd_mask(r2, limit2, _CMP_LE_OQ);
             __m256 dx, dy;
-            displacement(t, narrow_to_float(nx), narrow_to_float(ny), narrow_to_float(r2), dx, dy);
-            const __m512d xd = _mm512_add_pd(nx, widen_to_double(dx));
-            const __m512d yd = _mm512_add_pd(ny, widen_to_double(dy));
+            displacement(t, _mm512_cvtpd_ps(nx), _mm512_cvtpd_ps(ny), _mm512_cvtpd_ps(r2), dx, dy);
+            const __m512d xd = _mm512_add_pd(nx, _mm512_cvtps_pd(dx));
+            const __m512d yd = _mm512_add_pd(ny, _mm512_cvtps_pd(dy));
             if (t.upper_triangular) {
-                u = narrow_to_float(_mm512_fmadd_pd(k0, xd, k2));
-                v = narrow_to_float(_mm512_fmadd_pd(k4, yd, k5));
+                u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k0, xd, k2));
+                v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k4, yd, k5));
             } else {
-                u = narrow_to_float(_mm512_fmadd_pd(k0, xd, _mm512_fmadd_pd(k1, yd, k2)));
-                v = narrow_to_float(_mm512_fmadd_pd(k3, xd, _mm512_fmadd_pd(k4, yd, k5)));
+                u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k0, xd, _mm512_fmadd_pd(k1, yd, k2)));
+                v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k3, xd, _mm512_fmadd_pd(k4, yd, k5)));
             }
         }
         usable &= _mm256_cmp_ps_mask(_mm256_and_ps(u, abs_mask), magnitude, _CMP_LE_OQ);

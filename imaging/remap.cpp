@@ -15,7 +15,7 @@
 #include "imaging/huge_page_allocator.hpp"
 #include "imaging/kernel_rows.hpp"
 #include "imaging/parallel.hpp"
-#include "imaging/plan_row_avx2.hpp"
+#include "imaging/plan_row_vector.hpp"
 #include "imaging/separable.hpp"
 
 namespace rectify {
@@ -90,9 +90,19 @@ long long nearest_row(const float* u, const float* v, int width, cv::Size source
     return sourced;
 }
 
+// Which vector instructions build a plan's rows.
+enum class VectorPath { none, avx2, avx512 };
+
+VectorPath vector_path(bool vector_instructions, bool widest_vectors) {
+    if (!vector_instructions || !plan_row_avx2_available()) {
+        return VectorPath::none;
+    }
+    return widest_vectors && plan_row_avx512_available() ? VectorPath::avx512 : VectorPath::avx2;
+}
+
 // One row of a plan from the maps' row (u, v); returns how many of its
 // pixels have a source.
-long long plan_row(SamplingPlan& plan, int y, const float* u, const float* v, bool vector) {
+long long plan_row(SamplingPlan& plan, int y, const float* u, const float* v, VectorPath path) {
     const int width = plan.map_size.width;
     const cv::Size source = plan.source_size;
     if (plan.interpolation == Interpolation::nearest) {
@@ -102,11 +112,18 @@ long long plan_row(SamplingPlan& plan, int y, const float* u, const float* v, bo
     }
     auto* table = plan.table.ptr<cv::Vec2s>(y);
     auto* fractions = plan.fractions.ptr<std::uint16_t>(y);
+    const float right = static_cast<float>(source.width - 1),
+                bottom = static_cast<float>(source.height - 1);
     long long sourced = 0;
-    const int done = vector ? plan_row_avx2(u, v, width, static_cast<float>(source.width - 1),
-                                            static_cast<float>(source.height - 1), kNoSource,
-                                            table, fractions, sourced)
-                            : 0;
+    int done = 0;
+    if (path == VectorPath::avx512) {
+        done = plan_row_avx512(u, v, width, right, bottom, kNoSource, table, fractions, sourced);
+    }
+    if (path != VectorPath::none) {
+        // AVX2 takes what is left of whole steps of eight.
+        done += plan_row_avx2(u + done, v + done, width - done, right, bottom, kNoSource,
+                              table + done, fractions + done, sourced);
+    }
     return sourced + fixed_point(u, v, done, width, source, table, fractions);
 }
 
@@ -138,9 +155,8 @@ SamplingPlan empty_plan(cv::Size map_size, cv::Size source_size, cv::Size output
 }
 
 // Plans every row, row(y, u, v) giving the maps' rows, on up to `threads`.
-void plan_rows(SamplingPlan& plan, int threads, ThreadPool* pool, bool vector_instructions,
+void plan_rows(SamplingPlan& plan, int threads, ThreadPool* pool, VectorPath vector,
                const std::function<void(int, const float*&, const float*&, float*, float*)>& row) {
-    const bool vector = vector_instructions && plan_row_avx2_available();
     std::atomic<long long> sourced{0};
     for_each_band(plan.map_size, threads, pool, [&](int y_begin, int y_end) {
         std::vector<float> xs(static_cast<std::size_t>(plan.map_size.width)), ys(xs.size());
@@ -258,11 +274,11 @@ bool output_has_source(const SamplingPlan& plan, cv::Point pixel) {
 
 SamplingPlan plan_sampling(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size source_size,
                            cv::Size output_size, Interpolation interpolation,
-                           bool vector_instructions) {
+                           bool vector_instructions, bool widest_vectors) {
     CV_Assert(map_x.type() == CV_32F && map_y.type() == CV_32F && map_x.size() == map_y.size());
     SamplingPlan plan = empty_plan(map_x.size(), source_size, output_size, interpolation);
     plan_rows(plan, threads_for_rows(plan.map_size, available_processors()), nullptr,
-              vector_instructions,
+              vector_path(vector_instructions, widest_vectors),
               [&](int y, const float*& u, const float*& v, float*, float*) {
                   u = map_x.ptr<float>(y);
                   v = map_y.ptr<float>(y);
@@ -285,7 +301,7 @@ SamplingPlan plan_side(const StereoCalibration& calibration, const ViewFit& fit,
     SamplingPlan plan = empty_plan(fit.map_size, fit.source_size, fit.output_size, interpolation);
     // Building a map costs tens of times what resampling through it does:
     // every thread there is takes part, whatever the size.
-    plan_rows(plan, thread_limit(pool), pool, true,
+    plan_rows(plan, thread_limit(pool), pool, vector_path(true, true),
               [&](int y, const float*& u, const float*& v, float* xs, float* ys) {
                   rows(y, xs, ys);
                   u = xs;

@@ -66,11 +66,12 @@ bool output_has_source(const SamplingPlan& plan, cv::Point pixel);
 // map_x, map_y: CV_32F of one size. output_size: the map's size, or (the
 // nominal view) the size the resampled image is resized to afterwards, with
 // the six-argument tool's bilinear resize. The fixed-point tables are built
-// eight pixels at a time with AVX2 where the processor has it; the portable
-// path gives the same bytes.
+// eight pixels at a time with AVX2, sixteen with AVX-512, where the processor
+// has them (widest_vectors false keeps to AVX2); the portable path gives the
+// same bytes.
 SamplingPlan plan_sampling(const cv::Mat& map_x, const cv::Mat& map_y, cv::Size source_size,
                            cv::Size output_size, Interpolation interpolation,
-                           bool vector_instructions = true);
+                           bool vector_instructions = true, bool widest_vectors = true);
 
 // One side of a fitted view, from the calibration to the plan, row by row:
 // each row of the maps is planned as soon as it is built, so the float maps

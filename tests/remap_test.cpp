@@ -61,16 +61,18 @@ TEST(Remap, EveryInterpolationMatchesOpenCvWhereThereIsASourceAndFillsElsewhere)
                          std::to_string(type));
             const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
             if (interpolation != Interpolation::nearest) {
-                // The fixed-point tables are the image library's, on both paths.
+                // The fixed-point tables are the image library's, on every path.
                 cv::Mat table, fractions;
                 cv::convertMaps(map_x, map_y, table, fractions, CV_16SC2, false);
                 const SamplingPlan portable =
                     plan_sampling(map_x, map_y, source_size, size, interpolation, false);
+                const SamplingPlan avx2 =
+                    plan_sampling(map_x, map_y, source_size, size, interpolation, true, false);
                 // Their fractions with the no-source bit set where the mask says so.
                 cv::Mat flag(size, CV_16U, cv::Scalar(0)), flagged;
                 flag.setTo(kNoSource, 255 - output_mask(plan));
                 cv::bitwise_or(fractions, flag, flagged);
-                for (const SamplingPlan* p : {&plan, &portable}) {
+                for (const SamplingPlan* p : {&plan, &portable, &avx2}) {
                     ASSERT_EQ(cv::norm(p->table, table, cv::NORM_INF), 0.0);
                     ASSERT_EQ(cv::norm(p->fractions, flagged, cv::NORM_INF), 0.0);
                 }
