@@ -11,10 +11,11 @@
 // - per image, resample (linear and Lanczos, 8-bit colour) against cv::remap
 //   with BORDER_CONSTANT on the float maps.
 //
-// - per image, on one thread each, every kernel of resample (linear 8- and
-//   16-bit, grey and colour; cubic and Lanczos, 8-bit colour and 16-bit
-//   grey) against cv::remap with BORDER_REPLICATE on the same fixed-point
-//   maps, at 1280 x 960: the kernels alone, without either side's threads.
+// - per image, on one thread each, every kernel of resample (nearest and
+//   linear, 8- and 16-bit, grey and colour; cubic and Lanczos, 8-bit colour
+//   and 16-bit grey) against cv::remap with BORDER_REPLICATE on the same
+//   fixed-point maps (nearest: the same integer table), at 1280 x 960: the
+//   kernels alone, without either side's threads.
 //
 // - spherical outputs against planar ones of the same output size (the
 //   spherical full view's), maps and plan per run and linear resampling per
@@ -141,6 +142,8 @@ struct Kernel {
 };
 
 const Kernel kernels[] = {
+    {Interpolation::nearest, CV_8UC1},  {Interpolation::nearest, CV_8UC3},
+    {Interpolation::nearest, CV_16UC1}, {Interpolation::nearest, CV_16UC3},
     {Interpolation::linear, CV_8UC1},   {Interpolation::linear, CV_8UC3},
     {Interpolation::linear, CV_16UC1},  {Interpolation::linear, CV_16UC3},
     {Interpolation::cubic, CV_8UC3},    {Interpolation::cubic, CV_16UC1},
@@ -164,9 +167,10 @@ void run_kernel(benchmark::State& state, cv::Size size, Kernel kernel, bool ours
         plan_side(c, fit_view(c, View::full, size, size), Side::left, kernel.interpolation);
     cv::Mat image(size, kernel.type);
     cv::randu(image, 0, CV_MAT_DEPTH(kernel.type) == CV_8U ? 256 : 65536);
-    const int flag = kernel.interpolation == Interpolation::linear  ? cv::INTER_LINEAR
-                     : kernel.interpolation == Interpolation::cubic ? cv::INTER_CUBIC
-                                                                    : cv::INTER_LANCZOS4;
+    const int flag = kernel.interpolation == Interpolation::nearest  ? cv::INTER_NEAREST
+                     : kernel.interpolation == Interpolation::linear ? cv::INTER_LINEAR
+                     : kernel.interpolation == Interpolation::cubic  ? cv::INTER_CUBIC
+                                                                     : cv::INTER_LANCZOS4;
     const int threads = cv::getNumThreads();
     cv::setNumThreads(1);
     for (auto _ : state) {

@@ -13,7 +13,7 @@
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
 #include "imaging/huge_page_allocator.hpp"
-#include "imaging/kernel_rows.hpp"
+#include "imaging/nearest.hpp"
 #include "imaging/parallel.hpp"
 #include "imaging/plan_row_vector.hpp"
 #include "imaging/separable.hpp"
@@ -180,32 +180,6 @@ void nearest_outside(const Index* index, int width, std::uint8_t* outside) {
     }
 }
 
-template <typename T, int channels, typename Index>
-void gather_rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin,
-                 int y_end) {
-    for (int y = y_begin; y < y_end; ++y) {
-        const Index* index = table.ptr<Index>(y);
-        T* out = output.ptr<T>(y);
-        for (int x = 0; x < table.cols; ++x, out += channels) {
-            if (index[x][0] < 0) {
-                continue;  // the fill is written afterwards
-            }
-            const T* in = source.ptr<T>(index[x][1]) + channels * index[x][0];
-            for (int c = 0; c < channels; ++c) {
-                out[c] = in[c];
-            }
-        }
-    }
-}
-
-template <typename Index>
-void gather(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin, int y_end) {
-    with_sample_type(source.type(), [&](auto sample, auto channels) {
-        gather_rows<decltype(sample), decltype(channels)::value, Index>(source, table, output, y_begin,
-                                                             y_end);
-    });
-}
-
 }  // namespace
 
 const char* interpolation_name(Interpolation interpolation) {
@@ -327,8 +301,7 @@ cv::Mat resample(const cv::Mat& source, const SamplingPlan& plan, int fill_8bit,
         const cv::Mat table = plan.table.rowRange(y_begin, y_end);
         const int rows = y_end - y_begin;
         if (plan.interpolation == Interpolation::nearest) {
-            plan.table.type() == CV_16SC2 ? gather<cv::Vec2s>(source, table, band, 0, rows)
-                                          : gather<cv::Vec2i>(source, table, band, 0, rows);
+            nearest_rows(source, table, band, 0, rows);
         } else {
             const cv::Mat fractions = plan.fractions.rowRange(y_begin, y_end);
             if (plan.interpolation == Interpolation::linear) {

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -14,12 +18,40 @@
 
 #include "imaging/bilinear.hpp"
 #include "imaging/bilinear_resize.hpp"
+#include "imaging/nearest.hpp"
 #include "imaging/remap.hpp"
 #include "imaging/separable.hpp"
 #include "imaging/thread_pool.hpp"
 
 namespace rectify {
 namespace {
+
+// `size` bytes that end where an unreadable page begins: a read past them,
+// even by an instruction the address sanitizer does not see (a gather),
+// stops the test.
+class GuardedBytes {
+  public:
+    explicit GuardedBytes(std::size_t size) {
+        const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+        length_ = (size + page - 1) / page * page + page;
+        map_ = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map_ == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        std::uint8_t* guard = static_cast<std::uint8_t*>(map_) + length_ - page;
+        mprotect(guard, page, PROT_NONE);
+        data_ = guard - size;
+    }
+    ~GuardedBytes() { munmap(map_, length_); }
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    std::uint8_t* data() const { return data_; }
+
+  private:
+    void* map_ = nullptr;
+    std::size_t length_ = 0;
+    std::uint8_t* data_ = nullptr;
+};
 
 // A rotated, enlarged view of a 61 x 47 source that reaches past every edge,
 // plus a row of points on and just beyond the bounds.
@@ -165,7 +197,8 @@ TEST(Remap, ThreadPoolRunsEveryTaskOnceForEveryCaller) {
 
 // Each kernel on its own, with AVX2 and the portable way: the same bytes on
 // both, and within a level of cv::remap on the same fixed-point maps (the
-// same bytes for 8-bit linear, whose arithmetic is exactly the library's).
+// same bytes for nearest and 8-bit linear, whose arithmetic is exactly the
+// library's).
 // Random points all over the source and up to two pixels past its edges
 // reach every border case of every kernel's vector loads.
 TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
@@ -175,6 +208,8 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
         int type;
         double tolerance;
     } kernels[] = {
+        {Interpolation::nearest, CV_8UC1, 0},  {Interpolation::nearest, CV_8UC3, 0},
+        {Interpolation::nearest, CV_16UC1, 0}, {Interpolation::nearest, CV_16UC3, 0},
         {Interpolation::linear, CV_8UC1, 0},   {Interpolation::linear, CV_8UC3, 0},
         {Interpolation::linear, CV_16UC1, 1},  {Interpolation::linear, CV_16UC3, 1},
         {Interpolation::cubic, CV_8UC1, 1},    {Interpolation::cubic, CV_8UC3, 1},
@@ -184,8 +219,8 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
     };
     // A source wide enough for several eight-pixel steps and their
     // leftovers; and one narrower than a vector load. Each in a buffer of
-    // exactly its size, as an array a caller hands in: a load past a row's
-    // end reads past the image.
+    // exactly its size, as an array a caller hands in, right before an
+    // unreadable page: a load past the last row's end stops the test.
     for (const cv::Size source_size : {cv::Size(61, 47), cv::Size(5, 7)}) {
         cv::Mat map_x, map_y;
         make_map(source_size, size, map_x, map_y);
@@ -199,13 +234,14 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
         for (const auto& [interpolation, type, tolerance] : kernels) {
             SCOPED_TRACE(std::string(interpolation_name(interpolation)) + " type " +
                          std::to_string(type));
-            std::vector<std::uint8_t> bytes(source_size.area() * CV_ELEM_SIZE(type));
+            const GuardedBytes bytes(source_size.area() * CV_ELEM_SIZE(type));
             cv::Mat source(source_size, type, bytes.data());
             rng.fill(source, cv::RNG::UNIFORM, 0, CV_MAT_DEPTH(type) == CV_8U ? 256 : 65536);
             const SamplingPlan plan = plan_sampling(map_x, map_y, source_size, size, interpolation);
-            const int flag = interpolation == Interpolation::linear  ? cv::INTER_LINEAR
-                             : interpolation == Interpolation::cubic ? cv::INTER_CUBIC
-                                                                     : cv::INTER_LANCZOS4;
+            const int flag = interpolation == Interpolation::nearest  ? cv::INTER_NEAREST
+                             : interpolation == Interpolation::linear ? cv::INTER_LINEAR
+                             : interpolation == Interpolation::cubic  ? cv::INTER_CUBIC
+                                                                      : cv::INTER_LANCZOS4;
             cv::Mat expected;
             cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
             const cv::Mat outside = outside_rows(plan, 0, size.height);
@@ -214,7 +250,9 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
             for (const bool vector_instructions : {true, false}) {
                 cv::Mat& out = outs[vector_instructions];
                 out = cv::Mat(size, type, cv::Scalar::all(0));
-                if (type == CV_8UC1 && interpolation == Interpolation::linear) {
+                if (interpolation == Interpolation::nearest) {
+                    nearest_rows(source, plan.table, out, 0, size.height, vector_instructions);
+                } else if (type == CV_8UC1 && interpolation == Interpolation::linear) {
                     bilinear_grey_rows(source, plan.table, plan.fractions, outside, out, 0,
                                        size.height, vector_instructions);
                 } else if (interpolation == Interpolation::linear) {
@@ -229,6 +267,23 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
                 EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
             }
             EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);
+            if (interpolation == Interpolation::nearest) {
+                // A table of the caller's own may name the last pixels,
+                // which a plan's never does: every pixel from the last one
+                // back, in one row, gives the source turned half round,
+                // without a read past its end.
+                const int area = source_size.area();
+                cv::Mat every(1, area, CV_16SC2), turned;
+                for (int i = 0; i < area; ++i) {
+                    const int n = area - 1 - i;
+                    every.at<cv::Vec2s>(0, i) = cv::Vec2s(static_cast<short>(n % source_size.width),
+                                                          static_cast<short>(n / source_size.width));
+                }
+                cv::Mat copy(1, area, type);
+                nearest_rows(source, every, copy, 0, 1);
+                cv::flip(source, turned, -1);
+                EXPECT_EQ(cv::norm(copy, turned.reshape(0, 1), cv::NORM_INF), 0.0);
+            }
         }
     }
 }
