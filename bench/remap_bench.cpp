@@ -11,11 +11,11 @@
 // - per image, resample (linear and Lanczos, 8-bit colour) against cv::remap
 //   with BORDER_CONSTANT on the float maps.
 //
-// - per image, on one thread each, every kernel of resample (nearest and
-//   linear, 8- and 16-bit, grey and colour; cubic and Lanczos, 8-bit colour
-//   and 16-bit grey) against cv::remap with BORDER_REPLICATE on the same
-//   fixed-point maps (nearest: the same integer table), at 1280 x 960: the
-//   kernels alone, without either side's threads.
+// - per image, on one thread each, every kernel of resample (nearest,
+//   linear, cubic and Lanczos, 8- and 16-bit, grey and colour) against
+//   cv::remap with BORDER_REPLICATE on the same fixed-point maps (nearest:
+//   the same integer table), at 1280 x 960: the kernels alone, without
+//   either side's threads.
 //
 // - spherical outputs against planar ones of the same output size (the
 //   spherical full view's), maps and plan per run and linear resampling per
@@ -146,8 +146,10 @@ const Kernel kernels[] = {
     {Interpolation::nearest, CV_16UC1}, {Interpolation::nearest, CV_16UC3},
     {Interpolation::linear, CV_8UC1},   {Interpolation::linear, CV_8UC3},
     {Interpolation::linear, CV_16UC1},  {Interpolation::linear, CV_16UC3},
-    {Interpolation::cubic, CV_8UC3},    {Interpolation::cubic, CV_16UC1},
-    {Interpolation::lanczos, CV_8UC3},  {Interpolation::lanczos, CV_16UC1},
+    {Interpolation::cubic, CV_8UC1},    {Interpolation::cubic, CV_8UC3},
+    {Interpolation::cubic, CV_16UC1},   {Interpolation::cubic, CV_16UC3},
+    {Interpolation::lanczos, CV_8UC1},  {Interpolation::lanczos, CV_8UC3},
+    {Interpolation::lanczos, CV_16UC1}, {Interpolation::lanczos, CV_16UC3},
 };
 
 std::string kernel_name(const Kernel& k) {

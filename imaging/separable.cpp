@@ -1,13 +1,12 @@
 #include "imaging/separable.hpp"
 
 #include <algorithm>
-#include <cfloat>
-#include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 
 #include "imaging/kernel_rows.hpp"
+#include "imaging/separable_taps.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -17,115 +16,7 @@
 namespace rectify {
 namespace {
 
-// The image library's one-axis coefficients for the fraction x in [0, 1).
-void cubic_coefficients(float x, float* w) {
-    const float a = -0.75f;
-    w[0] = ((a * (x + 1) - 5 * a) * (x + 1) + 8 * a) * (x + 1) - 4 * a;
-    w[1] = ((a + 2) * x - (a + 3)) * x * x + 1;
-    w[2] = ((a + 2) * (1 - x) - (a + 3)) * (1 - x) * (1 - x) + 1;
-    w[3] = 1.f - w[0] - w[1] - w[2];
-}
-
-void lanczos_coefficients(float x, float* w) {
-    if (x < FLT_EPSILON) {
-        std::fill(w, w + 8, 0.0f);
-        w[3] = 1.0f;
-        return;
-    }
-    // sin(pi (x + 3 - i) / 4) for tap i from one sine and cosine.
-    constexpr double s45 = 0.70710678118654752440084436210485;
-    constexpr double turn[8][2] = {{1, 0},   {-s45, -s45}, {0, 1},  {s45, -s45},
-                                   {-1, 0},  {s45, s45},   {0, -1}, {-s45, s45}};
-    const double y0 = -(x + 3) * CV_PI * 0.25, s0 = std::sin(y0), c0 = std::cos(y0);
-    float sum = 0;
-    for (int i = 0; i < 8; ++i) {
-        const double y = -(x + 3 - i) * CV_PI * 0.25;
-        w[i] = static_cast<float>((turn[i][0] * s0 + turn[i][1] * c0) / (y * y));
-        sum += w[i];
-    }
-    sum = 1.f / sum;
-    for (int i = 0; i < 8; ++i) {
-        w[i] *= sum;
-    }
-}
-
-// Per fraction, the N coefficients down the rows (y), and across (x): each
-// tap's coefficient for its C channels, a colour tap's followed by a zero
-// so that it fills four floats (one 128-bit lane), the whole padded with
-// zeros to whole vectors of eight.
-template <int N, int C>
-struct Weights {
-    static constexpr int span = N * C;                 // samples of a row
-    static constexpr int padded = (span + 7) / 8 * 8;  // the loads' width
-    static constexpr int lane = C == 1 ? 1 : 4;        // floats of a tap across
-    static constexpr int across = (N * lane + 7) / 8 * 8;
-    float y[32][N];
-    alignas(32) float x[32][across];
-    Weights() {
-        for (int f = 0; f < 32; ++f) {
-            const float t = f * (1.0f / 32);
-            N == 4 ? cubic_coefficients(t, y[f]) : lanczos_coefficients(t, y[f]);
-            for (int k = 0; k < across; ++k) {
-                x[f][k] = k < N * lane && k % lane < C ? y[f][k / lane] : 0.0f;
-            }
-        }
-    }
-};
-
-template <int N, int C>
-const Weights<N, C>& weights() {
-    static const Weights<N, C> table;
-    return table;
-}
-
-template <typename T>
-inline T saturate(float sum) {
-    return static_cast<T>(std::clamp(cvRound(sum), 0, int{std::numeric_limits<T>::max()}));
-}
-
-// The weighted sums across of column sums `column` (tap t's channel c at
-// t * C + c), rounded and saturated: the end of both paths. Each channel's
-// N products are summed as a tree, halves first (tap t with tap t + N / 2,
-// and so on), as the vector path does.
-template <typename T, int N, int C>
-inline void finish(const float* column, const float* wx, T* out) {
-    constexpr int lane = Weights<N, C>::lane;
-    for (int c = 0; c < C; ++c) {
-        float p[N];
-        for (int t = 0; t < N; ++t) {
-            p[t] = column[t * C + c] * wx[t * lane + c];
-        }
-        for (int half = N / 2; half > 0; half /= 2) {
-            for (int k = 0; k < half; ++k) {
-                p[k] += p[k + half];
-            }
-        }
-        out[c] = saturate<T>(p[0]);
-    }
-}
-
-// One pixel, every sample clamped into the image. x0, y0: the top-left tap.
-// The column sums start at zero, so the first row's products enter them
-// exactly, as the vector path, which starts from those products, has them.
-template <typename T, int N, int C>
-void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
-    const Weights<N, C>& w = weights<N, C>();
-    const float* wy = w.y[fraction >> 5];
-    int xs[N];
-    for (int t = 0; t < N; ++t) {
-        xs[t] = std::clamp(x0 + t, 0, source.cols - 1) * C;
-    }
-    float column[Weights<N, C>::padded] = {};
-    for (int r = 0; r < N; ++r) {
-        const T* row = source.ptr<T>(std::clamp(y0 + r, 0, source.rows - 1));
-        for (int t = 0; t < N; ++t) {
-            for (int c = 0; c < C; ++c) {
-                column[t * C + c] += static_cast<float>(row[xs[t] + c]) * wy[r];
-            }
-        }
-    }
-    finish<T, N, C>(column, w.x[fraction & 31], out);
-}
+using namespace separable_taps;
 
 template <typename T, int N, int C>
 void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_t* fraction,
@@ -301,19 +192,20 @@ __attribute__((target("avx2"))) inline void grey_pixel(const T* row, std::size_t
     store_rounded<T, 1>(_mm_add_ss(b, _mm_shuffle_ps(b, b, 1)), out);
 }
 
-// A pixel's rows by vector loads, each wholly inside its row (within the
-// `padded` samples from the pixel's first); pixels nearer the edges go the
-// portable way.
+// Pixels x_begin .. x_end - 1, each one's rows by vector loads, each wholly
+// inside its row (within the `padded` samples from the pixel's first);
+// pixels nearer the edges go the portable way.
 template <typename T, int N, int C>
-__attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::Vec2s* xy,
-                                              const std::uint16_t* fraction,
-                                              const std::uint8_t* outside, T* out, int width) {
+__attribute__((target("avx2"))) void pixels_avx2(const cv::Mat& source, const cv::Vec2s* xy,
+                                                 const std::uint16_t* fraction,
+                                                 const std::uint8_t* outside, T* out,
+                                                 int x_begin, int x_end) {
     using W = Weights<N, C>;
     const W& w = weights<N, C>();
     const int x_limit = source.cols - (W::padded + C - 1) / C, y_limit = source.rows - N;
     const std::uint8_t* base = source.ptr<std::uint8_t>();
     const std::size_t step = source.step[0];
-    for (int x = 0; x < width; ++x) {
+    for (int x = x_begin; x < x_end; ++x) {
         if (outside[x]) {
             continue;
         }
@@ -331,6 +223,104 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
             colour_pixel<T, N>(row, step, wy, wx, out + C * x);
         }
     }
+}
+
+// Grey cubic, eight pixels a step, one to a 32-bit lane: each of the four
+// rows' four taps by one gather (two for 16-bit samples), the coefficients
+// by gathers from the tables, then grey_pixel's operations in its order,
+// so the same bytes. Steps with a pixel nearer the edges than the loads
+// allow, or outside, go pixel by pixel.
+template <typename T>
+__attribute__((target("avx2"))) int grey_cubic_steps(const cv::Mat& source, const cv::Vec2s* xy,
+                                                     const std::uint16_t* fraction,
+                                                     const std::uint8_t* outside, T* out,
+                                                     int width) {
+    const Weights<4, 1>& w = weights<4, 1>();
+    const int step = static_cast<int>(source.step[0]);
+    const auto* base = reinterpret_cast<const int*>(source.ptr<std::uint8_t>());
+    const __m256i x_limit = _mm256_set1_epi32(source.cols - 4);
+    const __m256i y_limit = _mm256_set1_epi32(source.rows - 4);
+    const __m256i low = _mm256_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+    const __m256i madd_step = _mm256_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(step) << 16) | static_cast<unsigned>(sizeof(T))));
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        std::uint64_t flags;
+        std::memcpy(&flags, outside + x, sizeof flags);
+        const __m256i pairs = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(xy + x));
+        // The top-left tap, one up and one left of the table's pixel.
+        const __m256i corner = _mm256_add_epi16(pairs, _mm256_set1_epi16(-1));
+        const __m256i x0 = _mm256_srai_epi32(_mm256_slli_epi32(corner, 16), 16);
+        const __m256i y0 = _mm256_srai_epi32(corner, 16);
+        const __m256i zero = _mm256_setzero_si256();
+        const __m256i beyond =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(zero, x0),
+                                            _mm256_cmpgt_epi32(zero, y0)),
+                            _mm256_or_si256(_mm256_cmpgt_epi32(x0, x_limit),
+                                            _mm256_cmpgt_epi32(y0, y_limit)));
+        if (flags != 0 || !_mm256_testz_si256(beyond, beyond)) {
+            pixels_avx2<T, 4, 1>(source, xy, fraction, outside, out, x, x + 8);
+            continue;
+        }
+        // x0 * sizeof(T) + step * y0 in one multiply-add of the 16-bit pairs.
+        const __m256i offset = _mm256_madd_epi16(corner, madd_step);
+        const __m256i f = _mm256_and_si256(
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(fraction + x))),
+            _mm256_set1_epi32(1023));
+        const __m256i fy4 = _mm256_slli_epi32(_mm256_srli_epi32(f, 5), 2);
+        const __m256i fx8 = _mm256_slli_epi32(_mm256_and_si256(f, _mm256_set1_epi32(31)), 3);
+        __m256 column[4];
+        for (int r = 0; r < 4; ++r) {
+            const __m256i at = _mm256_add_epi32(offset, _mm256_set1_epi32(r * step));
+            const __m256 wy = _mm256_i32gather_ps(&w.y[0][0], _mm256_add_epi32(fy4, _mm256_set1_epi32(r)), 4);
+            __m256i words[2];
+            words[0] = _mm256_i32gather_epi32(base, at, 1);
+            if constexpr (sizeof(T) == 2) {
+                words[1] = _mm256_i32gather_epi32(base, _mm256_add_epi32(at, _mm256_set1_epi32(4)), 1);
+            }
+            for (int t = 0; t < 4; ++t) {
+                constexpr int per_word = 4 / static_cast<int>(sizeof(T));
+                const __m256i word = words[t / per_word];
+                const int shift = 8 * static_cast<int>(sizeof(T)) * (t % per_word);
+                const __m256 sample = _mm256_cvtepi32_ps(
+                    _mm256_and_si256(_mm256_srli_epi32(word, shift), low));
+                const __m256 product = _mm256_mul_ps(sample, wy);
+                column[t] = r == 0 ? product : _mm256_add_ps(column[t], product);
+            }
+        }
+        __m256 p[4];
+        for (int t = 0; t < 4; ++t) {
+            p[t] = _mm256_mul_ps(column[t], _mm256_i32gather_ps(&w.x[0][0], _mm256_add_epi32(fx8, _mm256_set1_epi32(t)), 4));
+        }
+        const __m256 sum = _mm256_add_ps(_mm256_add_ps(p[0], p[2]), _mm256_add_ps(p[1], p[3]));
+        // Rounded to the nearest (even) and saturated, as store_rounded does.
+        const __m256i rounded = _mm256_cvtps_epi32(sum);
+        const __m128i lo = _mm256_castsi256_si128(rounded), hi = _mm256_extracti128_si256(rounded, 1);
+        if constexpr (sizeof(T) == 1) {
+            const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(lo, hi), _mm_setzero_si128());
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), bytes);
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm_packus_epi32(lo, hi));
+        }
+    }
+    return x;
+}
+
+// A row: grey cubic eight pixels a step where it can, the rest pixel by
+// pixel.
+template <typename T, int N, int C>
+__attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::Vec2s* xy,
+                                              const std::uint16_t* fraction,
+                                              const std::uint8_t* outside, T* out, int width) {
+    int x = 0;
+    if constexpr (C == 1 && N == 4) {
+        // Offsets are 32-bit, and a row's step a 16-bit multiplier.
+        if (source.step[0] < 32768 &&
+            static_cast<long long>(source.rows) * static_cast<long long>(source.step[0]) < INT_MAX) {
+            x = grey_cubic_steps<T>(source, xy, fraction, outside, out, width);
+        }
+    }
+    pixels_avx2<T, N, C>(source, xy, fraction, outside, out, x, width);
     _mm256_zeroupper();
 }
 

@@ -4,9 +4,10 @@
 // the image library's coefficients per axis, tabulated once for the 32
 // fractions, applied down the rows and then across. Within one level of
 // cv::remap, whose 2-D tables round each product of the same coefficients
-// to 15 bits for 8-bit images. One output pixel at a time with AVX2 where
-// the processor has it; a portable path otherwise, which gives the same
-// bytes (the same float operations in the same order).
+// to 15 bits for 8-bit images. With AVX2 where the processor has it, one
+// output pixel at a time (grey cubic: eight, one to a lane); a portable
+// path otherwise, which gives the same bytes (the same float operations in
+// the same order).
 
 #include <opencv2/core.hpp>
 
