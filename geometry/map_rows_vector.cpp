@@ -163,6 +163,39 @@ bool planar_row_avx512_available() {
            __builtin_cpu_supports("avx512vl");
 }
 
+// Eight normalised points through the lens (when distorted) and the
+// intrinsics, as through_lens does four at a time.
+AVX512 inline void through_lens_512(const PlanarRowTerms& t, __m512d nx, __m512d ny, __m512d r2,
+                                    bool distorted, __m256& u, __m256& v) {
+    __m256 dx = _mm256_setzero_ps(), dy = _mm256_setzero_ps();
+    if (distorted) {
+        displacement(t, _mm512_cvtpd_ps(nx), _mm512_cvtpd_ps(ny), _mm512_cvtpd_ps(r2), dx, dy);
+    }
+    const __m512d xd = _mm512_add_pd(nx, _mm512_cvtps_pd(dx));
+    const __m512d yd = _mm512_add_pd(ny, _mm512_cvtps_pd(dy));
+    __m512d k[6];
+    for (int i = 0; i < 6; ++i) {
+        k[i] = _mm512_set1_pd(t.k[i]);
+    }
+    if (t.upper_triangular) {
+        u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k[0], xd, k[2]));
+        v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k[4], yd, k[5]));
+    } else {
+        u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k[0], xd, _mm512_fmadd_pd(k[1], yd, k[2])));
+        v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k[3], xd, _mm512_fmadd_pd(k[4], yd, k[5])));
+    }
+}
+
+// As store does: finite values where usable, NO_SOURCE in both elsewhere.
+AVX512 inline void store_512(__m256 u, __m256 v, __mmask8 usable, float* x_out, float* y_out) {
+    const __m256 magnitude = _mm256_set1_ps(3.0e38f), none = _mm256_set1_ps(NO_SOURCE);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    usable &= _mm256_cmp_ps_mask(_mm256_and_ps(u, abs_mask), magnitude, _CMP_LE_OQ);
+    usable &= _mm256_cmp_ps_mask(_mm256_and_ps(v, abs_mask), magnitude, _CMP_LE_OQ);
+    _mm256_storeu_ps(x_out, _mm256_mask_blend_ps(usable, none, u));
+    _mm256_storeu_ps(y_out, _mm256_mask_blend_ps(usable, none, v));
+}
+
 AVX512 int planar_row_avx512(const PlanarRowTerms& t, int y, int width, float* x_row,
                              float* y_row) {
     const double* h = t.h;
@@ -171,11 +204,6 @@ AVX512 int planar_row_avx512(const PlanarRowTerms& t, int y, int width, float* x
     const __m512d h0 = _mm512_set1_pd(h[0]), h3 = _mm512_set1_pd(h[3]), h6 = _mm512_set1_pd(h[6]);
     const __m512d one = _mm512_set1_pd(1.0), eight = _mm512_set1_pd(8.0);
     const __m512d limit2 = _mm512_set1_pd(t.limit2);
-    const __m512d k0 = _mm512_set1_pd(t.k[0]), k1 = _mm512_set1_pd(t.k[1]),
-                  k2 = _mm512_set1_pd(t.k[2]), k3 = _mm512_set1_pd(t.k[3]),
-                  k4 = _mm512_set1_pd(t.k[4]), k5 = _mm512_set1_pd(t.k[5]);
-    const __m256 magnitude = _mm256_set1_ps(3.0e38f), none = _mm256_set1_ps(NO_SOURCE);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     const int end = width & ~7;
     __m512d column = _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0);
     for (int x = 0; x < end; x += 8) {
@@ -193,22 +221,36 @@ AVX512 int planar_row_avx512(const PlanarRowTerms& t, int y, int width, float* x
         } else {
             const __m512d r2 = _mm512_fmadd_pd(nx, nx, _mm512_mul_pd(ny, ny));
             usable &= _mm512_cmp_pd_mask(r2, limit2, _CMP_LE_OQ);
-            __m256 dx, dy;
-            displacement(t, _mm512_cvtpd_ps(nx), _mm512_cvtpd_ps(ny), _mm512_cvtpd_ps(r2), dx, dy);
-            const __m512d xd = _mm512_add_pd(nx, _mm512_cvtps_pd(dx));
-            const __m512d yd = _mm512_add_pd(ny, _mm512_cvtps_pd(dy));
-            if (t.upper_triangular) {
-                u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k0, xd, k2));
-                v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k4, yd, k5));
-            } else {
-                u = _mm512_cvtpd_ps(_mm512_fmadd_pd(k0, xd, _mm512_fmadd_pd(k1, yd, k2)));
-                v = _mm512_cvtpd_ps(_mm512_fmadd_pd(k3, xd, _mm512_fmadd_pd(k4, yd, k5)));
-            }
+            through_lens_512(t, nx, ny, r2, true, u, v);
         }
-        usable &= _mm256_cmp_ps_mask(_mm256_and_ps(u, abs_mask), magnitude, _CMP_LE_OQ);
-        usable &= _mm256_cmp_ps_mask(_mm256_and_ps(v, abs_mask), magnitude, _CMP_LE_OQ);
-        _mm256_storeu_ps(x_row + x, _mm256_mask_blend_ps(usable, none, u));
-        _mm256_storeu_ps(y_row + x, _mm256_mask_blend_ps(usable, none, v));
+        store_512(u, v, usable, x_row + x, y_row + x);
+    }
+    return end;
+}
+
+AVX512 int spherical_row_avx512(const PlanarRowTerms& t, const SphericalRowTerms& r, int width,
+                                float* x_row, float* y_row) {
+    const __m512d m0 = _mm512_set1_pd(r.first[0]), m1 = _mm512_set1_pd(r.first[1]),
+                  m2 = _mm512_set1_pd(r.first[2]);
+    const __m512d a0 = _mm512_set1_pd(r.across[0]), a1 = _mm512_set1_pd(r.across[1]),
+                  a2 = _mm512_set1_pd(r.across[2]);
+    const __m512d one = _mm512_set1_pd(1.0), limit2 = _mm512_set1_pd(t.limit2);
+    const int end = width & ~7;
+    for (int x = 0; x < end; x += 8) {
+        // The camera ray st M0 + ct across, then its point on z = 1.
+        const __m512d st = _mm512_loadu_pd(r.sin_theta + x), ct = _mm512_loadu_pd(r.cos_theta + x);
+        const __m512d X = _mm512_fmadd_pd(st, m0, _mm512_mul_pd(ct, a0));
+        const __m512d Y = _mm512_fmadd_pd(st, m1, _mm512_mul_pd(ct, a1));
+        const __m512d Z = _mm512_fmadd_pd(st, m2, _mm512_mul_pd(ct, a2));
+        const __m512d inverse = _mm512_div_pd(one, Z);
+        const __m512d nx = _mm512_mul_pd(X, inverse), ny = _mm512_mul_pd(Y, inverse);
+        const __m512d r2 = _mm512_fmadd_pd(nx, nx, _mm512_mul_pd(ny, ny));
+        // In front, and within the radius the lens model holds to.
+        const __mmask8 usable = _mm512_cmp_pd_mask(Z, _mm512_setzero_pd(), _CMP_GT_OQ) &
+                                _mm512_cmp_pd_mask(r2, limit2, _CMP_LE_OQ);
+        __m256 u, v;
+        through_lens_512(t, nx, ny, r2, t.distorted, u, v);
+        store_512(u, v, usable, x_row + x, y_row + x);
     }
     return end;
 }

@@ -45,5 +45,7 @@ int planar_row_avx2(const PlanarRowTerms& terms, int y, int width, float* x_row,
 // radius, have no source.
 int spherical_row_avx2(const PlanarRowTerms& terms, const SphericalRowTerms& row, int width,
                        float* x_row, float* y_row);
+int spherical_row_avx512(const PlanarRowTerms& terms, const SphericalRowTerms& row, int width,
+                         float* x_row, float* y_row);
 
 }  // namespace rectify

@@ -145,12 +145,14 @@ struct PlanarRows {
 struct SphericalRows {
     const SourceMapping& mapping;
     std::vector<double> sin_theta, cos_theta;
-    // The AVX2 path takes the row's first multiple of 8 for the standard
+    // A vector path takes the row's first multiple of 8 for the standard
     // model (or none), whose rays all lie in front of the camera.
     bool vector = false;
+    bool widest = false;  // with AVX-512
     PlanarRowTerms terms{};
 
-    SphericalRows(const SourceMapping& m, int width, bool vector_ok) : mapping(m) {
+    SphericalRows(const SourceMapping& m, int width, bool vector_ok, bool widest_ok)
+        : mapping(m) {
         const SphericalFit& s = mapping.sphere;
         for (int x = 0; x < width; ++x) {
             const double theta = s.theta0 + x * s.step;
@@ -159,6 +161,7 @@ struct SphericalRows {
         }
         vector = vector_ok && mapping.lens.max_angle < std::numbers::pi / 2 + 1e-12 &&
                  vector_terms(mapping, terms) && planar_row_avx2_available();
+        widest = vector && widest_ok && planar_row_avx512_available();
         terms.distorted = !mapping.distortion.none;
         // The standard model's monotonic radius, the pinhole's whole plane.
         terms.limit2 = mapping.distortion.none
@@ -179,8 +182,10 @@ struct SphericalRows {
         if (vector) {
             SphericalRowTerms row{sin_theta.data(), cos_theta.data(), {M(0, 0), M(1, 0), M(2, 0)},
                                   {across[0], across[1], across[2]}};
-            done = static_cast<std::size_t>(spherical_row_avx2(
-                terms, row, static_cast<int>(sin_theta.size()), x_row, y_row));
+            const int width = static_cast<int>(sin_theta.size());
+            done = static_cast<std::size_t>(
+                widest ? spherical_row_avx512(terms, row, width, x_row, y_row)
+                       : spherical_row_avx2(terms, row, width, x_row, y_row));
         }
         for (std::size_t x = done; x < sin_theta.size(); ++x) {
             const double st = sin_theta[x], ct = cos_theta[x];
@@ -267,7 +272,7 @@ SourceRows::SourceRows(const StereoCalibration& calibration, const ViewFit& fit,
     auto state = std::make_unique<State>();
     state->mapping = source_mapping(calibration, fit, side);
     if (fit.projection == Projection::spherical) {
-        state->spherical.emplace(state->mapping, size_.width, vector_instructions);
+        state->spherical.emplace(state->mapping, size_.width, vector_instructions, widest_vectors);
     } else {
         const cv::Mat& H = side == Side::left ? fit.geometry.H1 : fit.geometry.H2;
         state->planar.emplace(state->mapping, fit, H, vector_instructions, widest_vectors);
