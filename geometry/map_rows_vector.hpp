@@ -1,9 +1,10 @@
 #pragma once
-// The vector paths of planar map rows (rectify_maps.cpp): AVX2 and FMA, or
-// AVX-512 where the processor has it, chosen at run time; both give the same
-// bits. Eight map pixels at a time: the map pixel through a homography
-// to the normalised point in double, the lens's displacement of it (the
-// standard model without tilt) in float, the intrinsics in double.
+// The vector paths of planar and spherical map rows (rectify_maps.cpp): AVX2
+// and FMA, or AVX-512 where the processor has it, chosen at run time; both
+// give the same bits. Eight map pixels at a time: the map pixel through a
+// homography (planar) or its ray (spherical) to the normalised point in
+// double, the lens's displacement of it (the standard model without tilt)
+// in float, the intrinsics in double.
 
 namespace rectify {
 
@@ -45,6 +46,7 @@ int planar_row_avx2(const PlanarRowTerms& terms, int y, int width, float* x_row,
 // radius, have no source.
 int spherical_row_avx2(const PlanarRowTerms& terms, const SphericalRowTerms& row, int width,
                        float* x_row, float* y_row);
+// The same with AVX-512, as planar_row_avx512 is to planar_row_avx2.
 int spherical_row_avx512(const PlanarRowTerms& terms, const SphericalRowTerms& row, int width,
                          float* x_row, float* y_row);
 
