@@ -208,8 +208,8 @@ TEST(Views, FullHoldsBothWholeOutlinesWithSquarePixelsAndSharedRows) {
 // portable one, the arithmetic of stored_from_map: the same pixels without a
 // source, and every stored pixel within 1e-3 px (a little more where the
 // float maps' own step is coarser), on every rig and view, on the raw rig at
-// 4000 x 3000, and with the rational and thin-prism terms. AVX-512 gives
-// AVX2's very bits.
+// 4000 x 3000, with the rational and thin-prism terms, and with a skewed
+// camera. AVX-512 gives AVX2's very bits.
 TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
     std::vector<Rig> cases = rigs();
     Rig large = cases[0];
@@ -223,8 +223,13 @@ TEST(Views, VectorMapsAreThePortableMapsWithin1e3Px) {
     prism.name = "raw stereo.yml, rational and thin prism";
     prism.calibration.D1.coefficients = {-0.26, -0.047, 0.0018, -3e-4, 0.25, 0.01, -0.02, 0.03,
                                          1e-3,  -2e-4,  5e-4,   -1e-3};
+    Rig skewed = cases[0];
+    skewed.name = "raw stereo.yml, left camera with skew";
+    skewed.calibration.K1 = skewed.calibration.K1.clone();
+    skewed.calibration.K1.at<double>(0, 1) = 2.5;
     cases.push_back(large);
     cases.push_back(prism);
+    cases.push_back(skewed);
     for (const Rig& rig : cases) {
         const StereoCalibration& c = rig.calibration;
         std::vector<std::pair<std::string, ViewFit>> fits;
