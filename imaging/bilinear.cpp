@@ -6,9 +6,8 @@
 
 #include "imaging/kernel_rows.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef RECTIFY_KERNELS_X86
 #include <immintrin.h>
-#define RECTIFY_BILINEAR_X86 1
 #endif
 
 namespace rectify {
@@ -35,11 +34,7 @@ void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_
     }
 }
 
-#ifdef RECTIFY_BILINEAR_X86
-
-bool processor_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
+#ifdef RECTIFY_KERNELS_X86
 
 // Eight pixels a step. Lanes whose 2 x 2 neighbourhood is not wholly inside
 // the image with room for a 4-byte read (x0 up to width - 4, y0 up to
@@ -126,7 +121,7 @@ void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::M
                         bool vector_instructions) {
     CV_Assert(source.type() == CV_8UC1 && table.type() == CV_16SC2 &&
               fractions.type() == CV_16UC1 && output.type() == CV_8UC1);
-#ifdef RECTIFY_BILINEAR_X86
+#ifdef RECTIFY_KERNELS_X86
     const bool vector = vector_instructions && processor_has_avx2() && source.step[0] < 32768 &&
                         source.rows >= 2 && source.cols >= 4;
 #else
@@ -137,7 +132,7 @@ void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::M
         table, fractions, outside, output, y_begin, y_end,
         [&](const cv::Vec2s* xy, const std::uint16_t* fraction, const std::uint8_t* skip,
             std::uint8_t* out) {
-#ifdef RECTIFY_BILINEAR_X86
+#ifdef RECTIFY_KERNELS_X86
             if (vector) {
                 return row_avx2(source, xy, fraction, skip, out, table.cols);
             }

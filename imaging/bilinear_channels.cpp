@@ -12,9 +12,8 @@
 #include "imaging/bilinear.hpp"
 #include "imaging/kernel_rows.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef RECTIFY_KERNELS_X86
 #include <immintrin.h>
-#define RECTIFY_BILINEAR_X86 1
 #endif
 
 namespace rectify {
@@ -44,7 +43,7 @@ void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_
     }
 }
 
-#ifdef RECTIFY_BILINEAR_X86
+#ifdef RECTIFY_KERNELS_X86
 
 // The bytes a row's two source pixels span, in whole 32-bit words.
 template <typename T, int C>
@@ -176,16 +175,12 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
     row_portable<T, C>(source, xy, fraction, outside, out, x, width);
 }
 
-bool processor_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
 #endif
 
 template <typename T, int C>
 void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
           const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector_instructions) {
-#ifdef RECTIFY_BILINEAR_X86
+#ifdef RECTIFY_KERNELS_X86
     // 32-bit gather offsets, and a source wide enough for one step of words.
     const bool vector = vector_instructions && processor_has_avx2() &&
                         source.step[0] * static_cast<std::size_t>(source.rows) < (1u << 31) &&
@@ -198,7 +193,7 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
     for_each_table_row<T>(table, fractions, outside, output, y_begin, y_end,
                           [&](const cv::Vec2s* xy, const std::uint16_t* fraction,
                               const std::uint8_t* skip, T* out) {
-#ifdef RECTIFY_BILINEAR_X86
+#ifdef RECTIFY_KERNELS_X86
                               if (vector) {
                                   return row_avx2<T, C>(source, xy, fraction, skip, out,
                                                         table.cols);

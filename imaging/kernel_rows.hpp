@@ -1,13 +1,25 @@
 #pragma once
-// What the resampling kernels share: the dispatch on an image's sample type
-// and channels, and the walk over a band's rows of the fixed-point tables.
+// What the resampling kernels share: whether the processor runs their AVX2
+// paths, the dispatch on an image's sample type and channels, and the walk
+// over a band's rows of the fixed-point tables.
 
 #include <cstdint>
 #include <type_traits>
 
 #include <opencv2/core.hpp>
 
+#if defined(__x86_64__) || defined(__i386__)
+#define RECTIFY_KERNELS_X86 1
+#endif
+
 namespace rectify {
+
+#ifdef RECTIFY_KERNELS_X86
+// Whether this processor runs the kernels' AVX2 paths (chosen at run time).
+inline bool processor_has_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
+#endif
 
 // Calls f(T{}, std::integral_constant<int, C>{}) with the sample type T
 // (std::uint8_t or std::uint16_t) and the channels C (1 or 3) of an image

@@ -6,9 +6,8 @@
 
 #include "imaging/kernel_rows.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef RECTIFY_KERNELS_X86
 #include <immintrin.h>
-#define RECTIFY_NEAREST_X86 1
 #endif
 
 namespace rectify {
@@ -27,13 +26,9 @@ void row_portable(const cv::Mat& source, const Index* index, T* out, int x_begin
     }
 }
 
-#ifdef RECTIFY_NEAREST_X86
+#ifdef RECTIFY_KERNELS_X86
 
 #define AVX2 __attribute__((target("avx2")))
-
-bool processor_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
 
 // Each 128-bit half's four pixels, whose samples start each 32-bit lane,
 // packed into its low bytes; -1 clears a byte.
@@ -128,7 +123,7 @@ AVX2 void row_avx2(const cv::Mat& source, const cv::Vec2s* xy, T* out, int width
 template <typename T, int C>
 void rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_begin, int y_end,
           bool vector_instructions) {
-#ifdef RECTIFY_NEAREST_X86
+#ifdef RECTIFY_KERNELS_X86
     // Offsets into the source are 32-bit.
     const bool vector = vector_instructions && table.type() == CV_16SC2 &&
                         processor_has_avx2() &&
@@ -144,7 +139,7 @@ void rows(const cv::Mat& source, const cv::Mat& table, cv::Mat& output, int y_be
             continue;
         }
         const cv::Vec2s* xy = table.ptr<cv::Vec2s>(y);
-#ifdef RECTIFY_NEAREST_X86
+#ifdef RECTIFY_KERNELS_X86
         if (vector) {
             row_avx2<T, C>(source, xy, out, table.cols);
             continue;

@@ -8,9 +8,8 @@
 #include "imaging/kernel_rows.hpp"
 #include "imaging/separable_taps.hpp"
 
-#if defined(__x86_64__) || defined(__i386__)
+#ifdef RECTIFY_KERNELS_X86
 #include <immintrin.h>
-#define RECTIFY_SEPARABLE_X86 1
 #endif
 
 namespace rectify {
@@ -29,11 +28,7 @@ void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_
     }
 }
 
-#ifdef RECTIFY_SEPARABLE_X86
-
-bool processor_has_avx2() {
-    return __builtin_cpu_supports("avx2");
-}
+#ifdef RECTIFY_KERNELS_X86
 
 // Eight samples from p as floats.
 template <typename T>
@@ -329,7 +324,7 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
 template <typename T, int N, int C>
 void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
           const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector_instructions) {
-#ifdef RECTIFY_SEPARABLE_X86
+#ifdef RECTIFY_KERNELS_X86
     const bool vector = vector_instructions && processor_has_avx2();
 #else
     const bool vector = false;
@@ -338,7 +333,7 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
     for_each_table_row<T>(table, fractions, outside, output, y_begin, y_end,
                           [&](const cv::Vec2s* xy, const std::uint16_t* fraction,
                               const std::uint8_t* skip, T* out) {
-#ifdef RECTIFY_SEPARABLE_X86
+#ifdef RECTIFY_KERNELS_X86
                               if (vector) {
                                   return row_avx2<T, N, C>(source, xy, fraction, skip, out,
                                                            table.cols);
