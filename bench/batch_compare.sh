@@ -10,8 +10,9 @@
 #   parallelism: the real yardstick.
 # Cases: 100 VGA PNG pairs to PPM, the same to PNG, 10 pairs of 12 MP noisy
 # JPEGs to PNG; stereo-rectify-check on the 100 VGA pairs against the batch
-# tool on them (same --jobs); then peak memory on 10,000 pairs against 100
-# (scale 0.25, PPM).
+# tool on them (same --jobs); the batch tool's fixed cost (one VGA pair less
+# --version, less the same for the floor: one pair less an empty list); then
+# peak memory on 10,000 pairs against 100 (scale 0.25, PPM).
 #
 # Usage: bench/batch_compare.sh <build folder>
 # With BENCH_SMALL=1 (the smoke run of CI) only 4 VGA pairs, once each.
@@ -118,8 +119,9 @@ for case in $cases; do
         "floor:0:$floor pairs.txt out-floor $format" \
         "python-loop:0:$python $peer stereo.yml pairs.txt out-python .$format" \
         "python-pool:0:$python $peer stereo.yml pairs.txt out-pool .$format --processes $processes" --
-    limit=1.15
-    [ "$folder" = big ] && limit=1.20
+    limit=1.10
+    [ "$format" = png ] && limit=1.05
+    [ "$folder" = big ] && limit=1.15
     target "$folder/$format: batch / floor" "${med_s[stereo-rectify-batch]}" "${med_s[floor]}" "$limit"
     if [ "$format" = ppm ]; then
         target "$folder/$format: batch / Python loop" "${med_s[stereo-rectify-batch]}" "${med_s[python-loop]}" 0.30
@@ -138,6 +140,22 @@ compare "vga pairs: the check against the batch tool" "$data/vga" "$repetitions"
 target "vga: check / batch (PNG outputs)" "${med_s[stereo-rectify-check]}" "${med_s[batch-png]}" 3.00
 awk -v c="${med_s[stereo-rectify-check]}" -v p="${med_s[batch-ppm]}" \
     'BEGIN { printf "vga: check / batch (PPM outputs) %.2f\n", c / p }'
+
+# What a run costs before and after its pairs: the calibration, the view's
+# fit, both maps, the folder's claim and record. Each program's own start-up
+# (--version, or the floor on an empty list) is taken off.
+head -n 1 "$data/vga/pairs.txt" >"$data/vga/pairs1.txt"
+: >"$data/vga/empty.txt"
+fixed_reps=41
+[ "$small" = 1 ] && fixed_reps=1
+compare "one vga pair: the batch tool's fixed cost" "$data/vga" "$fixed_reps" \
+    "batch-one:0:$batch --calibration stereo.yml --pairs pairs1.txt --quiet --format ppm --output-dir out-one" \
+    "batch-version:0:$batch --version" \
+    "floor-one:0:$floor pairs1.txt out-floor-one ppm" \
+    "floor-empty:0:$floor empty.txt out-floor-empty ppm" --
+awk -v b="${med_s[batch-one]}" -v v="${med_s[batch-version]}" -v f="${med_s[floor-one]}" \
+    -v e="${med_s[floor-empty]}" 'BEGIN { c = 1000 * ((b - v) - (f - e))
+        printf "%-46s %6.1f ms  (target <= 5.0: %s)\n", "vga: fixed cost", c, (c <= 5 ? "met" : "MISSED") }'
 
 if [ "$small" = 1 ]; then
     before_run
