@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "imaging/kernel_rows.hpp"
+#include "imaging/separable_colour_wide.hpp"
 #include "imaging/separable_taps.hpp"
 
 #ifdef RECTIFY_KERNELS_X86
@@ -58,25 +59,6 @@ __attribute__((target("avx2"))) inline __m128 load4(const T* p) {
 template <typename T>
 inline const T* next_row(const T* row, std::size_t step) {
     return reinterpret_cast<const T*>(reinterpret_cast<const std::uint8_t*>(row) + step);
-}
-
-// The first C floats of sum rounded to the nearest (even) and saturated, as
-// saturate() does, stored at out.
-template <typename T, int C>
-__attribute__((target("avx2"))) inline void store_rounded(__m128 sum, T* out) {
-    __m128i i = _mm_cvtps_epi32(sum);
-    i = sizeof(T) == 1 ? _mm_packus_epi16(_mm_packs_epi32(i, i), i) : _mm_packus_epi32(i, i);
-    const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(i));
-    if constexpr (C == 1) {
-        out[0] = static_cast<T>(low);
-    } else if constexpr (sizeof(T) == 1) {
-        const auto two = static_cast<std::uint16_t>(low);
-        std::memcpy(out, &two, sizeof two);
-        out[2] = static_cast<T>(low >> 16);
-    } else {
-        std::memcpy(out, &low, sizeof low);
-        out[2] = static_cast<T>(_mm_extract_epi16(i, 2));
-    }
 }
 
 // How a colour row's samples go into vectors: tap 2v + h of the row to lane
@@ -306,7 +288,14 @@ __attribute__((target("avx2"))) int grey_cubic_steps(const cv::Mat& source, cons
 template <typename T, int N, int C>
 __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::Vec2s* xy,
                                               const std::uint16_t* fraction,
-                                              const std::uint8_t* outside, T* out, int width) {
+                                              const std::uint8_t* outside, T* out, int width,
+                                              bool widest) {
+    if constexpr (C == 3) {
+        if (widest) {
+            colour_pixels_avx512<T, N>(source, xy, fraction, outside, out, 0, width);
+            return;
+        }
+    }
     int x = 0;
     if constexpr (C == 1 && N == 4) {
         // Offsets are 32-bit, and a row's step a 16-bit multiplier.
@@ -323,10 +312,13 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
 
 template <typename T, int N, int C>
 void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
-          const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector_instructions) {
+          const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector_instructions,
+          bool widest_vectors) {
 #ifdef RECTIFY_KERNELS_X86
     const bool vector = vector_instructions && processor_has_avx2();
+    const bool widest = vector && widest_vectors && processor_has_avx512bw();
 #else
+    (void)widest_vectors;
     const bool vector = false;
     (void)vector_instructions;
 #endif
@@ -336,7 +328,7 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
 #ifdef RECTIFY_KERNELS_X86
                               if (vector) {
                                   return row_avx2<T, N, C>(source, xy, fraction, skip, out,
-                                                           table.cols);
+                                                           table.cols, widest);
                               }
 #endif
                               row_portable<T, N, C>(source, xy, fraction, skip, out, table.cols);
@@ -345,10 +337,11 @@ void rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
 
 template <int N>
 void rows_of(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
-             const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector) {
+             const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, bool vector,
+             bool widest) {
     const bool known = with_sample_type(source.type(), [&](auto sample, auto channels) {
         rows<decltype(sample), N, decltype(channels)::value>(source, table, fractions, outside, output,
-                                                  y_begin, y_end, vector);
+                                                  y_begin, y_end, vector, widest);
     });
     if (!known) {
         CV_Error(cv::Error::StsUnsupportedFormat, "separable_rows: 8- or 16-bit, 1 or 3 channels");
@@ -359,13 +352,15 @@ void rows_of(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractio
 
 void separable_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
                     const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, int taps,
-                    bool vector_instructions) {
+                    bool vector_instructions, bool widest_vectors) {
     CV_Assert(table.type() == CV_16SC2 && fractions.type() == CV_16UC1 &&
               output.type() == source.type() && (taps == 4 || taps == 8));
     if (taps == 4) {
-        rows_of<4>(source, table, fractions, outside, output, y_begin, y_end, vector_instructions);
+        rows_of<4>(source, table, fractions, outside, output, y_begin, y_end, vector_instructions,
+                   widest_vectors);
     } else {
-        rows_of<8>(source, table, fractions, outside, output, y_begin, y_end, vector_instructions);
+        rows_of<8>(source, table, fractions, outside, output, y_begin, y_end, vector_instructions,
+                   widest_vectors);
     }
 }
 

@@ -7,7 +7,8 @@
 // to 15 bits for 8-bit images. With AVX2 where the processor has it, one
 // output pixel at a time (grey cubic: eight, one to a lane); a portable
 // path otherwise, which gives the same bytes (the same float operations in
-// the same order).
+// the same order). Colour pixels take AVX-512 where the processor has it
+// (separable_colour_wide.hpp), unless widest_vectors is false.
 
 #include <opencv2/core.hpp>
 
@@ -18,6 +19,6 @@ namespace rectify {
 // whose outside byte is set are for the caller to fill afterwards.
 void separable_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
                     const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end, int taps,
-                    bool vector_instructions = true);
+                    bool vector_instructions = true, bool widest_vectors = true);
 
 }  // namespace rectify

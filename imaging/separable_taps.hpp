@@ -6,9 +6,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <opencv2/core.hpp>
+
+#include "imaging/kernel_rows.hpp"
+
+#ifdef RECTIFY_KERNELS_X86
+// GCC 12's AVX-512 intrinsics leave their unused pass-through operands
+// uninitialised on purpose, and then warn about it once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 namespace rectify::separable_taps {
 
@@ -94,5 +106,26 @@ void pixel(const cv::Mat& source, int x0, int y0, int fraction, T* out) {
     }
     finish<T, N, C>(column, w.x[fraction & 31], out);
 }
+
+#ifdef RECTIFY_KERNELS_X86
+// The vector paths' end: the first C floats of sum rounded to the nearest
+// (even) and saturated, as saturate() does, stored at out.
+template <typename T, int C>
+__attribute__((target("avx2"))) inline void store_rounded(__m128 sum, T* out) {
+    __m128i i = _mm_cvtps_epi32(sum);
+    i = sizeof(T) == 1 ? _mm_packus_epi16(_mm_packs_epi32(i, i), i) : _mm_packus_epi32(i, i);
+    const auto low = static_cast<std::uint32_t>(_mm_cvtsi128_si32(i));
+    if constexpr (C == 1) {
+        out[0] = static_cast<T>(low);
+    } else if constexpr (sizeof(T) == 1) {
+        const auto two = static_cast<std::uint16_t>(low);
+        std::memcpy(out, &two, sizeof two);
+        out[2] = static_cast<T>(low >> 16);
+    } else {
+        std::memcpy(out, &low, sizeof low);
+        out[2] = static_cast<T>(_mm_extract_epi16(i, 2));
+    }
+}
+#endif
 
 }  // namespace rectify::separable_taps

@@ -195,10 +195,10 @@ TEST(Remap, ThreadPoolRunsEveryTaskOnceForEveryCaller) {
     EXPECT_EQ(ran.load(), 20);
 }
 
-// Each kernel on its own, with AVX2 and the portable way: the same bytes on
-// both, and within a level of cv::remap on the same fixed-point maps (the
-// same bytes for nearest and 8-bit linear, whose arithmetic is exactly the
-// library's).
+// Each kernel on its own, with the widest vectors the processor has, with
+// AVX2 only, and the portable way: the same bytes on all three, and within
+// a level of cv::remap on the same fixed-point maps (the same bytes for
+// nearest and 8-bit linear, whose arithmetic is exactly the library's).
 // Random points all over the source and up to two pixels past its edges
 // reach every border case of every kernel's vector loads.
 TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
@@ -246,9 +246,11 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
             cv::remap(source, expected, plan.table, plan.fractions, flag, cv::BORDER_REPLICATE);
             const cv::Mat outside = outside_rows(plan, 0, size.height);
             expected.setTo(cv::Scalar::all(0), outside);
-            cv::Mat outs[2];
-            for (const bool vector_instructions : {true, false}) {
-                cv::Mat& out = outs[vector_instructions];
+            // The widest vectors, AVX2 only, and the portable way.
+            cv::Mat outs[3];
+            for (const int path : {0, 1, 2}) {
+                const bool vector_instructions = path < 2, widest = path == 0;
+                cv::Mat& out = outs[path];
                 out = cv::Mat(size, type, cv::Scalar::all(0));
                 if (interpolation == Interpolation::nearest) {
                     nearest_rows(source, plan.table, out, 0, size.height, vector_instructions);
@@ -261,12 +263,13 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
                 } else {
                     separable_rows(source, plan.table, plan.fractions, outside, out, 0,
                                    size.height, interpolation == Interpolation::cubic ? 4 : 8,
-                                   vector_instructions);
+                                   vector_instructions, widest);
                 }
                 out.setTo(cv::Scalar::all(0), outside);  // left for the caller to fill
-                EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << vector_instructions;
+                EXPECT_LE(cv::norm(out, expected, cv::NORM_INF), tolerance) << path;
             }
-            EXPECT_EQ(cv::norm(outs[0], outs[1], cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(outs[0], outs[2], cv::NORM_INF), 0.0);
+            EXPECT_EQ(cv::norm(outs[1], outs[2], cv::NORM_INF), 0.0);
             if (interpolation == Interpolation::nearest) {
                 // A table of the caller's own may name the last pixels,
                 // which a plan's never does: every pixel from the last one
