@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "imaging/kernel_rows.hpp"
-#include "imaging/separable_colour_wide.hpp"
+#include "imaging/separable_wide.hpp"
 #include "imaging/separable_taps.hpp"
 
 #ifdef RECTIFY_KERNELS_X86
@@ -301,7 +301,16 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
         // Offsets are 32-bit, and a row's step a 16-bit multiplier.
         if (source.step[0] < 32768 &&
             static_cast<long long>(source.rows) * static_cast<long long>(source.step[0]) < INT_MAX) {
-            x = grey_cubic_steps<T>(source, xy, fraction, outside, out, width);
+            // Sixteen at a time where AVX-512 takes them; a step it cannot
+            // take goes eight by eight.
+            while (widest) {
+                x = grey_cubic_avx512<T>(source, xy, fraction, outside, out, x, width);
+                if (x + 16 > width) {
+                    break;
+                }
+                x += grey_cubic_steps<T>(source, xy + x, fraction + x, outside + x, out + x, 16);
+            }
+            x += grey_cubic_steps<T>(source, xy + x, fraction + x, outside + x, out + x, width - x);
         }
     }
     pixels_avx2<T, N, C>(source, xy, fraction, outside, out, x, width);

@@ -7,8 +7,8 @@
 // to 15 bits for 8-bit images. With AVX2 where the processor has it, one
 // output pixel at a time (grey cubic: eight, one to a lane); a portable
 // path otherwise, which gives the same bytes (the same float operations in
-// the same order). Colour pixels take AVX-512 where the processor has it
-// (separable_colour_wide.hpp), unless widest_vectors is false.
+// the same order). Colour pixels and grey cubic take AVX-512 where the
+// processor has it (separable_wide.hpp), unless widest_vectors is false.
 
 #include <opencv2/core.hpp>
 

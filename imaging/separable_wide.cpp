@@ -1,4 +1,4 @@
-#include "imaging/separable_colour_wide.hpp"
+#include "imaging/separable_wide.hpp"
 
 #include "imaging/kernel_rows.hpp"
 #include "imaging/separable_taps.hpp"  // and the vector intrinsics
@@ -121,7 +121,111 @@ AVX512 void pixels(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16
     _mm256_zeroupper();
 }
 
+// Grey cubic's coefficients of one row or one tap, for the 32 fractions, in
+// two registers: the first sixteen and the last.
+struct Coefficients {
+    __m512 low, high;
+};
+
+// Sixteen pixels' coefficients by their fractions (0 .. 31).
+AVX512 inline __m512 pick(const Coefficients& c, __m512i fractions) {
+    return _mm512_permutex2var_ps(c.low, fractions, c.high);
+}
+
+// The table's column `k` (stride floats apart) for the 32 fractions.
+AVX512 inline Coefficients coefficients(const float* table, int stride, int k) {
+    const __m512i first = _mm512_mullo_epi32(
+        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+        _mm512_set1_epi32(stride));
+    const __m512i at = _mm512_add_epi32(first, _mm512_set1_epi32(k));
+    return {_mm512_i32gather_ps(at, table, 4),
+            _mm512_i32gather_ps(_mm512_add_epi32(at, _mm512_set1_epi32(16 * stride)), table, 4)};
+}
+
+// grey_cubic_steps' operations (separable.cpp) on sixteen lanes.
+template <typename T>
+AVX512 int grey_cubic_steps(const cv::Mat& source, const cv::Vec2s* xy,
+                            const std::uint16_t* fraction, const std::uint8_t* outside, T* out,
+                            int x, int width) {
+    if (x + 16 > width) {
+        return x;
+    }
+    const Weights<4, 1>& w = weights<4, 1>();
+    Coefficients down[4], across[4];
+    for (int k = 0; k < 4; ++k) {
+        down[k] = coefficients(&w.y[0][0], 4, k);
+        across[k] = coefficients(&w.x[0][0], Weights<4, 1>::across, k);
+    }
+    const int step = static_cast<int>(source.step[0]);
+    const auto* base = source.ptr<std::uint8_t>();
+    const __m512i x_limit = _mm512_set1_epi32(source.cols - 4);
+    const __m512i y_limit = _mm512_set1_epi32(source.rows - 4);
+    const __m512i low = _mm512_set1_epi32(sizeof(T) == 1 ? 0xff : 0xffff);
+    const __m512i madd_step = _mm512_set1_epi32(
+        static_cast<int>((static_cast<unsigned>(step) << 16) | static_cast<unsigned>(sizeof(T))));
+    for (; x + 16 <= width; x += 16) {
+        const __m128i flags = _mm_loadu_si128(reinterpret_cast<const __m128i*>(outside + x));
+        const __m512i pairs = _mm512_loadu_si512(xy + x);
+        // The top-left tap, one up and one left of the table's pixel.
+        const __m512i corner = _mm512_add_epi16(pairs, _mm512_set1_epi16(-1));
+        const __m512i x0 = _mm512_srai_epi32(_mm512_slli_epi32(corner, 16), 16);
+        const __m512i y0 = _mm512_srai_epi32(corner, 16);
+        const __mmask16 inside = _mm512_cmpge_epi32_mask(x0, _mm512_setzero_si512()) &
+                                 _mm512_cmpge_epi32_mask(y0, _mm512_setzero_si512()) &
+                                 _mm512_cmple_epi32_mask(x0, x_limit) &
+                                 _mm512_cmple_epi32_mask(y0, y_limit);
+        if (!_mm_testz_si128(flags, flags) || inside != 0xFFFF) {
+            break;
+        }
+        // x0 * sizeof(T) + step * y0 in one multiply-add of the 16-bit pairs.
+        const __m512i offset = _mm512_madd_epi16(corner, madd_step);
+        const __m512i f = _mm512_and_si512(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fraction + x))),
+            _mm512_set1_epi32(1023));
+        const __m512i fy = _mm512_srli_epi32(f, 5), fx = _mm512_and_si512(f, _mm512_set1_epi32(31));
+        __m512 column[4];
+        for (int r = 0; r < 4; ++r) {
+            const __m512i at = _mm512_add_epi32(offset, _mm512_set1_epi32(r * step));
+            const __m512 wy = pick(down[r], fy);
+            __m512i words[2];
+            words[0] = _mm512_i32gather_epi32(at, base, 1);
+            if constexpr (sizeof(T) == 2) {
+                words[1] = _mm512_i32gather_epi32(_mm512_add_epi32(at, _mm512_set1_epi32(4)), base, 1);
+            }
+            for (int t = 0; t < 4; ++t) {
+                constexpr int per_word = 4 / static_cast<int>(sizeof(T));
+                const __m512i word = words[t / per_word];
+                const unsigned shift = 8 * static_cast<unsigned>(sizeof(T)) * (t % per_word);
+                const __m512 sample = _mm512_cvtepi32_ps(
+                    _mm512_and_si512(_mm512_srli_epi32(word, shift), low));
+                const __m512 product = _mm512_mul_ps(sample, wy);
+                column[t] = r == 0 ? product : _mm512_add_ps(column[t], product);
+            }
+        }
+        __m512 p[4];
+        for (int t = 0; t < 4; ++t) {
+            p[t] = _mm512_mul_ps(column[t], pick(across[t], fx));
+        }
+        const __m512 sum = _mm512_add_ps(_mm512_add_ps(p[0], p[2]), _mm512_add_ps(p[1], p[3]));
+        // Rounded to the nearest (even) and saturated, as store_rounded does.
+        const __m512i rounded = _mm512_max_epi32(_mm512_cvtps_epi32(sum), _mm512_setzero_si512());
+        if constexpr (sizeof(T) == 1) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtusepi32_epi8(rounded));
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x), _mm512_cvtusepi32_epi16(rounded));
+        }
+    }
+    _mm256_zeroupper();
+    return x;
+}
+
 }  // namespace
+
+template <typename T>
+int grey_cubic_avx512(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_t* fraction,
+                      const std::uint8_t* outside, T* out, int x_begin, int width) {
+    return grey_cubic_steps<T>(source, xy, fraction, outside, out, x_begin, width);
+}
 
 bool processor_has_avx512bw() {
     return processor_has_avx2() && __builtin_cpu_supports("avx512f") &&
@@ -139,6 +243,12 @@ void colour_pixels_avx512(const cv::Mat& source, const cv::Vec2s* xy,
 
 bool processor_has_avx512bw() {
     return false;
+}
+
+template <typename T>
+int grey_cubic_avx512(const cv::Mat&, const cv::Vec2s*, const std::uint16_t*,
+                      const std::uint8_t*, T*, int x_begin, int) {
+    return x_begin;
 }
 
 template <typename T, int N>
@@ -159,5 +269,12 @@ template void colour_pixels_avx512<std::uint16_t, 4>(const cv::Mat&, const cv::V
 template void colour_pixels_avx512<std::uint16_t, 8>(const cv::Mat&, const cv::Vec2s*,
                                                      const std::uint16_t*, const std::uint8_t*,
                                                      std::uint16_t*, int, int);
+
+template int grey_cubic_avx512<std::uint8_t>(const cv::Mat&, const cv::Vec2s*,
+                                             const std::uint16_t*, const std::uint8_t*,
+                                             std::uint8_t*, int, int);
+template int grey_cubic_avx512<std::uint16_t>(const cv::Mat&, const cv::Vec2s*,
+                                              const std::uint16_t*, const std::uint8_t*,
+                                              std::uint16_t*, int, int);
 
 }  // namespace rectify
