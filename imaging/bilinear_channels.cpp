@@ -3,7 +3,8 @@
 // (S00 w00 + S01 w01 + S10 w10 + S11 w11 + 512) >> 10, exact in 32 bits for
 // 16-bit samples too (65535 * 1024 < 2^31). Eight pixels a step with AVX2:
 // the two source pixels of a row are gathered as one to three 32-bit words
-// per output pixel and split into their samples.
+// per output pixel and split into their samples, each row's pair weighted
+// by one 16-bit multiply-add, and the pixels stored by shuffles.
 
 #include <algorithm>
 #include <cstdint>
@@ -59,6 +60,58 @@ __attribute__((target("avx2"))) inline __m256i sample(const __m256i* word, int e
     return _mm256_and_si256(_mm256_srli_epi32(word[byte / 4], (byte % 4) * 8), mask);
 }
 
+// Eight pixels' channels (each 32-bit lane of result[c] one pixel's channel
+// c, within the sample's range) stored interleaved at o.
+template <typename T, int C>
+__attribute__((target("avx2"))) inline void store_pixels(const __m256i* result, T* o) {
+    if constexpr (sizeof(T) == 1 && C == 1) {
+        const __m256i words = _mm256_packus_epi32(result[0], result[0]);
+        const __m256i bytes = _mm256_packus_epi16(words, words);
+        const auto low = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 0));
+        const auto high = static_cast<std::uint32_t>(_mm256_extract_epi32(bytes, 4));
+        std::memcpy(o, &low, 4);
+        std::memcpy(o + 4, &high, 4);
+    } else if constexpr (sizeof(T) == 1) {
+        // B | G << 8 | R << 16 per lane, then each half's four pixels'
+        // twelve bytes packed together.
+        const __m256i twelve_bytes = _mm256_setr_epi8(
+            0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12,
+            13, 14, -1, -1, -1, -1);
+        const __m256i packed = _mm256_shuffle_epi8(
+            _mm256_or_si256(_mm256_or_si256(result[0], _mm256_slli_epi32(result[1], 8)),
+                            _mm256_slli_epi32(result[2], 16)),
+            twelve_bytes);
+        alignas(32) std::uint8_t bytes[32];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), packed);
+        std::memcpy(o, bytes, 12);
+        std::memcpy(o + 12, bytes + 16, 12);
+    } else if constexpr (C == 1) {
+        const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(result[0], result[0]), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(words));
+    } else {
+        // B | G << 16 and R per lane; each half's four pixels are 24 bytes:
+        // B0 G0 R0 B1 G1 R1 B2 G2, then R2 B3 G3 R3.
+        const __m256i bg = _mm256_or_si256(result[0], _mm256_slli_epi32(result[1], 16));
+        const __m256i first_bg = _mm256_setr_epi8(0, 1, 2, 3, -1, -1, 4, 5, 6, 7, -1, -1, 8, 9, 10, 11,
+                                                  0, 1, 2, 3, -1, -1, 4, 5, 6, 7, -1, -1, 8, 9, 10, 11);
+        const __m256i first_r = _mm256_setr_epi8(-1, -1, -1, -1, 0, 1, -1, -1, -1, -1, 4, 5, -1, -1, -1, -1,
+                                                 -1, -1, -1, -1, 0, 1, -1, -1, -1, -1, 4, 5, -1, -1, -1, -1);
+        const __m256i last_bg = _mm256_setr_epi8(-1, -1, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                 -1, -1, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i last_r = _mm256_setr_epi8(8, 9, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                8, 9, -1, -1, -1, -1, 12, 13, -1, -1, -1, -1, -1, -1, -1, -1);
+        const __m256i first = _mm256_or_si256(_mm256_shuffle_epi8(bg, first_bg),
+                                              _mm256_shuffle_epi8(result[2], first_r));
+        const __m256i last = _mm256_or_si256(_mm256_shuffle_epi8(bg, last_bg),
+                                             _mm256_shuffle_epi8(result[2], last_r));
+        auto* bytes = reinterpret_cast<std::uint8_t*>(o);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), _mm256_castsi256_si128(first));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 16), _mm256_castsi256_si128(last));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 24), _mm256_extracti128_si256(first, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + 40), _mm256_extracti128_si256(last, 1));
+    }
+}
+
 // Eight pixels a step; lanes whose two rows of words are not wholly inside
 // the image are done one by one afterwards, unless they are outside.
 template <typename T, int C>
@@ -75,10 +128,6 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
     const __m256i thirty_two = _mm256_set1_epi32(32);
     const __m256i thirty_one = _mm256_set1_epi32(31);
     const __m256i fraction_bits = _mm256_set1_epi32(1023);
-    const __m256i twelve_bytes = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1,
-                                                  -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1,
-                                                  -1, -1, -1);
-    const __m256i half = _mm256_set1_epi32(512);
     const __m256i row_step = _mm256_set1_epi32(step);
     int x = 0;
     for (; x + 8 <= width; x += 8) {
@@ -106,61 +155,34 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
         const __m256i fy = _mm256_srli_epi32(f, 5);
         const __m256i gx = _mm256_sub_epi32(thirty_two, fx);
         const __m256i gy = _mm256_sub_epi32(thirty_two, fy);
-        alignas(32) std::int32_t result[C][8];
-        if constexpr (sizeof(T) == 1) {
-            // 8-bit samples: a channel's two samples of a row as a 16-bit
-            // pair, and the row's two weights as a pair ((32 - fx, fx) times
-            // 32 - fy or fy, at most 1024): one multiply-add a row, as the
-            // grey kernel does.
-            const __m256i across = _mm256_or_si256(gx, _mm256_slli_epi32(fx, 16));
-            const __m256i upper =
-                _mm256_mullo_epi16(across, _mm256_or_si256(gy, _mm256_slli_epi32(gy, 16)));
-            const __m256i lower =
-                _mm256_mullo_epi16(across, _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16)));
-            for (int c = 0; c < C; ++c) {
-                const __m256i upper_pair = _mm256_or_si256(
-                    sample<T, C>(top, c), _mm256_slli_epi32(sample<T, C>(top, C + c), 16));
-                const __m256i lower_pair = _mm256_or_si256(
-                    sample<T, C>(bottom, c), _mm256_slli_epi32(sample<T, C>(bottom, C + c), 16));
-                const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(upper_pair, upper),
-                                                     _mm256_madd_epi16(lower_pair, lower));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
-                                   _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
-            }
-        } else {
-            const __m256i w00 = _mm256_mullo_epi32(gx, gy), w01 = _mm256_mullo_epi32(fx, gy);
-            const __m256i w10 = _mm256_mullo_epi32(gx, fy), w11 = _mm256_mullo_epi32(fx, fy);
-            for (int c = 0; c < C; ++c) {
-                __m256i sum = _mm256_mullo_epi32(sample<T, C>(top, c), w00);
-                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(top, C + c), w01));
-                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, c), w10));
-                sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(sample<T, C>(bottom, C + c), w11));
-                _mm256_store_si256(reinterpret_cast<__m256i*>(result[c]),
-                                   _mm256_srli_epi32(_mm256_add_epi32(sum, half), 10));
-            }
+        // A channel's two samples of a row as a 16-bit pair, and the row's
+        // two weights as a pair ((32 - fx, fx) times 32 - fy or fy, at most
+        // 1024): one multiply-add a row, as the grey kernel does. 16-bit
+        // samples less 32768 fit the signed pairs; the four weights sum to
+        // 1024, so adding 32768 * 1024 restores the exact sum.
+        const __m256i across = _mm256_or_si256(gx, _mm256_slli_epi32(fx, 16));
+        const __m256i upper =
+            _mm256_mullo_epi16(across, _mm256_or_si256(gy, _mm256_slli_epi32(gy, 16)));
+        const __m256i lower =
+            _mm256_mullo_epi16(across, _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16)));
+        constexpr bool wide = sizeof(T) == 2;
+        const __m256i flip = _mm256_set1_epi32(wide ? static_cast<int>(0x80008000u) : 0);
+        const __m256i rounding = _mm256_set1_epi32(wide ? (32768 << 10) + 512 : 512);
+        __m256i result[C];
+        for (int c = 0; c < C; ++c) {
+            const __m256i upper_pair = _mm256_xor_si256(
+                _mm256_or_si256(sample<T, C>(top, c), _mm256_slli_epi32(sample<T, C>(top, C + c), 16)),
+                flip);
+            const __m256i lower_pair = _mm256_xor_si256(
+                _mm256_or_si256(sample<T, C>(bottom, c),
+                                _mm256_slli_epi32(sample<T, C>(bottom, C + c), 16)),
+                flip);
+            const __m256i sum = _mm256_add_epi32(_mm256_madd_epi16(upper_pair, upper),
+                                                 _mm256_madd_epi16(lower_pair, lower));
+            result[c] = _mm256_srli_epi32(_mm256_add_epi32(sum, rounding), 10);
         }
+        store_pixels<T, C>(result, out + C * x);
         T* o = out + C * x;
-        if constexpr (sizeof(T) == 1 && C == 3) {
-            // B | G << 8 | R << 16 per lane, then each half's four pixels'
-            // twelve bytes packed together.
-            const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[0]));
-            const __m256i g = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[1]));
-            const __m256i r = _mm256_load_si256(reinterpret_cast<const __m256i*>(result[2]));
-            const __m256i packed = _mm256_shuffle_epi8(
-                _mm256_or_si256(_mm256_or_si256(b, _mm256_slli_epi32(g, 8)),
-                                _mm256_slli_epi32(r, 16)),
-                twelve_bytes);
-            alignas(32) std::uint8_t bytes[32];
-            _mm256_store_si256(reinterpret_cast<__m256i*>(bytes), packed);
-            std::memcpy(o, bytes, 12);
-            std::memcpy(o + 12, bytes + 16, 12);
-        } else {
-            for (int lane = 0; lane < 8; ++lane) {
-                for (int c = 0; c < C; ++c) {
-                    o[C * lane + c] = static_cast<T>(result[c][lane]);
-                }
-            }
-        }
         const unsigned done = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(usable)));
         if (done != 0xFF) {
             for (int lane = 0; lane < 8; ++lane) {

@@ -14,7 +14,7 @@
 
 namespace rectify {
 
-// Whether this processor runs colour_pixels_avx512.
+// Whether this processor runs the two paths below.
 bool processor_has_avx512bw();
 
 // Colour pixels x_begin .. x_end - 1 of a row of the tables (xy, fraction,
