@@ -7,7 +7,13 @@
 #include "imaging/kernel_rows.hpp"
 
 #ifdef RECTIFY_KERNELS_X86
+// GCC 12's AVX-512 intrinsics leave their unused pass-through operands
+// uninitialised on purpose, and then warn about it once inlined here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 #endif
 
 namespace rectify {
@@ -112,27 +118,86 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
     row_portable(source, xy, fraction, outside, out, x, width);
 }
 
+// row_avx2's operations on sixteen lanes, with AVX-512; the last pixels
+// (fewer than sixteen) go to row_avx2.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx2"))) void row_avx512(
+    const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_t* fraction,
+    const std::uint8_t* outside, std::uint8_t* out, int width) {
+    const auto* base = source.ptr<std::uint8_t>();
+    const int step = static_cast<int>(source.step[0]);
+    const __m512i madd_step = _mm512_set1_epi32(static_cast<int>((static_cast<unsigned>(step) << 16) | 1u));
+    const __m512i x_limit = _mm512_set1_epi32(source.cols - 4);
+    const __m512i y_limit = _mm512_set1_epi32(source.rows - 2);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i pairs_of_bytes = _mm512_broadcast_i32x4(
+        _mm_setr_epi8(0, -1, 1, -1, 4, -1, 5, -1, 8, -1, 9, -1, 12, -1, 13, -1));
+    const __m512i thirty_two = _mm512_set1_epi32(32), thirty_one = _mm512_set1_epi32(31);
+    const __m512i row_step = _mm512_set1_epi32(step);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m512i pairs = _mm512_loadu_si512(xy + x);
+        const __m512i offset = _mm512_madd_epi16(pairs, madd_step);
+        const __m512i x0 = _mm512_srai_epi32(_mm512_slli_epi32(pairs, 16), 16);
+        const __m512i y0 = _mm512_srai_epi32(pairs, 16);
+        const __mmask16 usable = _mm512_cmpge_epi32_mask(x0, zero) & _mm512_cmpge_epi32_mask(y0, zero) &
+                                 _mm512_cmple_epi32_mask(x0, x_limit) & _mm512_cmple_epi32_mask(y0, y_limit);
+        const __m512i top = _mm512_mask_i32gather_epi32(zero, usable, offset, base, 1);
+        const __m512i bottom =
+            _mm512_mask_i32gather_epi32(zero, usable, _mm512_add_epi32(offset, row_step), base, 1);
+        const __m512i f = _mm512_and_si512(
+            _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(fraction + x))),
+            _mm512_set1_epi32(1023));
+        const __m512i fx = _mm512_and_si512(f, thirty_one);
+        const __m512i fy = _mm512_srli_epi32(f, 5);
+        const __m512i across = _mm512_or_si512(_mm512_sub_epi32(thirty_two, fx), _mm512_slli_epi32(fx, 16));
+        const __m512i gy = _mm512_sub_epi32(thirty_two, fy);
+        const __m512i upper = _mm512_mullo_epi16(across, _mm512_or_si512(gy, _mm512_slli_epi32(gy, 16)));
+        const __m512i lower = _mm512_mullo_epi16(across, _mm512_or_si512(fy, _mm512_slli_epi32(fy, 16)));
+        const __m512i sum =
+            _mm512_add_epi32(_mm512_madd_epi16(_mm512_shuffle_epi8(top, pairs_of_bytes), upper),
+                             _mm512_madd_epi16(_mm512_shuffle_epi8(bottom, pairs_of_bytes), lower));
+        // At most 255 in every lane (0 where nothing was gathered).
+        const __m512i result = _mm512_srli_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(512)), 10);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(result));
+        if (usable != 0xFFFF) {
+            for (int lane = 0; lane < 16; ++lane) {
+                if (!(usable >> lane & 1u) && !outside[x + lane]) {
+                    out[x + lane] = bilinear_pixel(source, xy[x + lane][0], xy[x + lane][1],
+                                                   fraction[x + lane]);
+                }
+            }
+        }
+    }
+    _mm256_zeroupper();
+    row_avx2(source, xy + x, fraction + x, outside + x, out + x, width - x);
+}
+
 #endif
 
 }  // namespace
 
 void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
                         const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end,
-                        bool vector_instructions) {
+                        bool vector_instructions, bool widest_vectors) {
     CV_Assert(source.type() == CV_8UC1 && table.type() == CV_16SC2 &&
               fractions.type() == CV_16UC1 && output.type() == CV_8UC1);
 #ifdef RECTIFY_KERNELS_X86
     const bool vector = vector_instructions && processor_has_avx2() && source.step[0] < 32768 &&
                         source.rows >= 2 && source.cols >= 4;
+    const bool widest = vector && widest_vectors && processor_has_avx512bw();
 #else
     const bool vector = false;
     (void)vector_instructions;
+    (void)widest_vectors;
 #endif
     for_each_table_row<std::uint8_t>(
         table, fractions, outside, output, y_begin, y_end,
         [&](const cv::Vec2s* xy, const std::uint16_t* fraction, const std::uint8_t* skip,
             std::uint8_t* out) {
 #ifdef RECTIFY_KERNELS_X86
+            if (widest) {
+                return row_avx512(source, xy, fraction, skip, out, table.cols);
+            }
             if (vector) {
                 return row_avx2(source, xy, fraction, skip, out, table.cols);
             }

@@ -4,8 +4,9 @@
 // in 1/32 steps), giving exactly what cv::remap gives with INTER_LINEAR and
 // BORDER_REPLICATE: (S00 w00 + S01 w01 + S10 w10 + S11 w11 + 512) >> 10 with
 // w00 = (32 - fx)(32 - fy), w01 = fx (32 - fy), w10 = (32 - fx) fy, w11 = fx fy.
-// Eight pixels at a time with AVX2 where the processor has it; a portable
-// path otherwise, which gives the same bytes.
+// Eight pixels at a time with AVX2 where the processor has it (sixteen with
+// AVX-512, unless widest_vectors is false); a portable path otherwise,
+// which gives the same bytes.
 
 #include <opencv2/core.hpp>
 
@@ -16,7 +17,7 @@ namespace rectify {
 // afterwards: what they hold here is unspecified.
 void bilinear_grey_rows(const cv::Mat& source, const cv::Mat& table, const cv::Mat& fractions,
                         const cv::Mat& outside, cv::Mat& output, int y_begin, int y_end,
-                        bool vector_instructions = true);
+                        bool vector_instructions = true, bool widest_vectors = true);
 
 // The same, per channel, for CV_8UC1, CV_8UC3, CV_16UC1 and CV_16UC3 (16-bit
 // samples with the same integer arithmetic, which cv::remap does in float:

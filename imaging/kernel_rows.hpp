@@ -1,6 +1,6 @@
 #pragma once
 // What the resampling kernels share: whether the processor runs their AVX2
-// paths, the dispatch on an image's sample type and channels, and the walk
+// (or AVX-512) paths, the dispatch on an image's sample type and channels, and the walk
 // over a band's rows of the fixed-point tables.
 
 #include <cstdint>
@@ -18,6 +18,12 @@ namespace rectify {
 // Whether this processor runs the kernels' AVX2 paths (chosen at run time).
 inline bool processor_has_avx2() {
     return __builtin_cpu_supports("avx2");
+}
+
+// Whether it also runs their AVX-512 paths (F, BW and VL).
+inline bool processor_has_avx512bw() {
+    return processor_has_avx2() && __builtin_cpu_supports("avx512f") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
 }
 #endif
 

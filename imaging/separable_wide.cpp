@@ -227,11 +227,6 @@ int grey_cubic_avx512(const cv::Mat& source, const cv::Vec2s* xy, const std::uin
     return grey_cubic_steps<T>(source, xy, fraction, outside, out, x_begin, width);
 }
 
-bool processor_has_avx512bw() {
-    return processor_has_avx2() && __builtin_cpu_supports("avx512f") &&
-           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
-}
-
 template <typename T, int N>
 void colour_pixels_avx512(const cv::Mat& source, const cv::Vec2s* xy,
                           const std::uint16_t* fraction, const std::uint8_t* outside, T* out,
@@ -240,10 +235,6 @@ void colour_pixels_avx512(const cv::Mat& source, const cv::Vec2s* xy,
 }
 
 #else
-
-bool processor_has_avx512bw() {
-    return false;
-}
 
 template <typename T>
 int grey_cubic_avx512(const cv::Mat&, const cv::Vec2s*, const std::uint16_t*,

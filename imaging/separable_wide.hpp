@@ -14,8 +14,7 @@
 
 namespace rectify {
 
-// Whether this processor runs the two paths below.
-bool processor_has_avx512bw();
+// Both for processors with AVX-512 F, BW and VL (processor_has_avx512bw).
 
 // Colour pixels x_begin .. x_end - 1 of a row of the tables (xy, fraction,
 // outside), T std::uint8_t or std::uint16_t, N 4 (cubic) or 8 (Lanczos):

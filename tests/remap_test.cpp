@@ -256,7 +256,7 @@ TEST(Remap, EveryKernelGivesTheImageLibrarysBytesOnBothPaths) {
                     nearest_rows(source, plan.table, out, 0, size.height, vector_instructions);
                 } else if (type == CV_8UC1 && interpolation == Interpolation::linear) {
                     bilinear_grey_rows(source, plan.table, plan.fractions, outside, out, 0,
-                                       size.height, vector_instructions);
+                                       size.height, vector_instructions, widest);
                 } else if (interpolation == Interpolation::linear) {
                     bilinear_rows(source, plan.table, plan.fractions, outside, out, 0,
                                   size.height, vector_instructions);
