@@ -42,6 +42,17 @@ void row_portable(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_
 
 #ifdef RECTIFY_KERNELS_X86
 
+// The pixels of a vector step whose bit in `done` is clear (their
+// neighbourhood not wholly inside the image), one by one, unless outside.
+void edge_lanes(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16_t* fraction,
+                const std::uint8_t* outside, std::uint8_t* out, unsigned done, int lanes) {
+    for (int lane = 0; lane < lanes; ++lane) {
+        if (!(done >> lane & 1u) && !outside[lane]) {
+            out[lane] = bilinear_pixel(source, xy[lane][0], xy[lane][1], fraction[lane]);
+        }
+    }
+}
+
 // Eight pixels a step. Lanes whose 2 x 2 neighbourhood is not wholly inside
 // the image with room for a 4-byte read (x0 up to width - 4, y0 up to
 // height - 2) are done one by one afterwards, unless they are outside.
@@ -106,12 +117,7 @@ __attribute__((target("avx2"))) void row_avx2(const cv::Mat& source, const cv::V
         std::memcpy(out + x + 4, &high, 4);
         const unsigned done = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(usable)));
         if (done != 0xFF) {
-            for (int lane = 0; lane < 8; ++lane) {
-                if (!(done >> lane & 1u) && !outside[x + lane]) {
-                    out[x + lane] = bilinear_pixel(source, xy[x + lane][0], xy[x + lane][1],
-                                                   fraction[x + lane]);
-                }
-            }
+            edge_lanes(source, xy + x, fraction + x, outside + x, out + x, done, 8);
         }
     }
     _mm256_zeroupper();
@@ -160,12 +166,7 @@ __attribute__((target("avx512f,avx512bw,avx512vl,avx2"))) void row_avx512(
         const __m512i result = _mm512_srli_epi32(_mm512_add_epi32(sum, _mm512_set1_epi32(512)), 10);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x), _mm512_cvtepi32_epi8(result));
         if (usable != 0xFFFF) {
-            for (int lane = 0; lane < 16; ++lane) {
-                if (!(usable >> lane & 1u) && !outside[x + lane]) {
-                    out[x + lane] = bilinear_pixel(source, xy[x + lane][0], xy[x + lane][1],
-                                                   fraction[x + lane]);
-                }
-            }
+            edge_lanes(source, xy + x, fraction + x, outside + x, out + x, usable, 16);
         }
     }
     _mm256_zeroupper();
