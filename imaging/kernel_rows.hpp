@@ -1,7 +1,7 @@
 #pragma once
 // What the resampling kernels share: whether the processor runs their AVX2
-// (or AVX-512) paths, the dispatch on an image's sample type and channels, and the walk
-// over a band's rows of the fixed-point tables.
+// (or AVX-512) paths, the dispatch on an image's sample type and channels,
+// and the walk over a band's rows of the fixed-point tables.
 
 #include <cstdint>
 #include <type_traits>
