@@ -121,25 +121,26 @@ AVX512 void pixels(const cv::Mat& source, const cv::Vec2s* xy, const std::uint16
     _mm256_zeroupper();
 }
 
-// Grey cubic's coefficients of one row or one tap, for the 32 fractions, in
-// two registers: the first sixteen and the last.
-struct Coefficients {
-    __m512 low, high;
+// Grey cubic's coefficients by row (down) and by tap (across), each for the
+// 32 fractions in order: the tables of weights<4, 1>() turned, made once.
+struct TurnedCoefficients {
+    alignas(64) float down[4][32], across[4][32];
+    TurnedCoefficients() {
+        const Weights<4, 1>& w = weights<4, 1>();
+        for (int k = 0; k < 4; ++k) {
+            for (int f = 0; f < 32; ++f) {
+                down[k][f] = w.y[f][k];
+                across[k][f] = w.x[f][k];
+            }
+        }
+    }
 };
 
-// Sixteen pixels' coefficients by their fractions (0 .. 31).
-AVX512 inline __m512 pick(const Coefficients& c, __m512i fractions) {
-    return _mm512_permutex2var_ps(c.low, fractions, c.high);
-}
-
-// The table's column `k` (stride floats apart) for the 32 fractions.
-AVX512 inline Coefficients coefficients(const float* table, int stride, int k) {
-    const __m512i first = _mm512_mullo_epi32(
-        _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-        _mm512_set1_epi32(stride));
-    const __m512i at = _mm512_add_epi32(first, _mm512_set1_epi32(k));
-    return {_mm512_i32gather_ps(at, table, 4),
-            _mm512_i32gather_ps(_mm512_add_epi32(at, _mm512_set1_epi32(16 * stride)), table, 4)};
+// Sixteen pixels' coefficients by their fractions (0 .. 31) from one row of
+// 32: one permute across two registers.
+AVX512 inline __m512 pick(const float* coefficients, __m512i fractions) {
+    return _mm512_permutex2var_ps(_mm512_load_ps(coefficients), fractions,
+                                  _mm512_load_ps(coefficients + 16));
 }
 
 // grey_cubic_steps' operations (separable.cpp) on sixteen lanes.
@@ -150,12 +151,9 @@ AVX512 int grey_cubic_steps(const cv::Mat& source, const cv::Vec2s* xy,
     if (x + 16 > width) {
         return x;
     }
-    const Weights<4, 1>& w = weights<4, 1>();
-    Coefficients down[4], across[4];
-    for (int k = 0; k < 4; ++k) {
-        down[k] = coefficients(&w.y[0][0], 4, k);
-        across[k] = coefficients(&w.x[0][0], Weights<4, 1>::across, k);
-    }
+    static const TurnedCoefficients turned;
+    const auto& down = turned.down;
+    const auto& across = turned.across;
     const int step = static_cast<int>(source.step[0]);
     const auto* base = source.ptr<std::uint8_t>();
     const __m512i x_limit = _mm512_set1_epi32(source.cols - 4);
